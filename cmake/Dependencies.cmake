@@ -1,0 +1,26 @@
+# One interface target carries every third-party dependency of the core.
+add_library(mk_deps INTERFACE)
+find_package(Threads REQUIRED)
+target_link_libraries(mk_deps INTERFACE Threads::Threads)
+
+if(WIN32)
+  # Header-only libraries come from the host's Debian packages; only their folders are exposed,
+  # never /usr/include itself, which would shadow the MinGW headers.
+  set(MK_HOST_INCLUDE ${CMAKE_BINARY_DIR}/host-include)
+  file(MAKE_DIRECTORY ${MK_HOST_INCLUDE})
+  foreach(lib rapidjson fmt)
+    if(NOT EXISTS ${MK_HOST_INCLUDE}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${MK_HOST_INCLUDE}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(mk_deps SYSTEM INTERFACE ${MK_HOST_INCLUDE})
+  target_compile_definitions(mk_deps INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN
+                             NOMINMAX _WIN32_WINNT=0x0A00)
+  target_link_libraries(mk_deps INTERFACE bcrypt crypt32 winhttp shell32 user32 ole32 shlwapi)
+  target_link_options(mk_deps INTERFACE -static -static-libgcc -static-libstdc++)
+else()
+  find_package(fmt REQUIRED)
+  find_package(OpenSSL REQUIRED)
+  find_package(CURL REQUIRED)
+  target_link_libraries(mk_deps INTERFACE fmt::fmt OpenSSL::Crypto CURL::libcurl)
+endif()

@@ -1,0 +1,67 @@
+// The one error type of the launcher: a value with a text, an optional cause and an optional
+// system code. No exceptions cross our interfaces; operations return Error (empty on success) or
+// Result<T>.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace mk {
+
+class Error {
+ public:
+  // An empty error: success.
+  Error() = default;
+
+  // A new error with the given text and no cause.
+  static Error New(std::string text);
+  // An error from the operating system. fileOp marks errors of an operation on one or two paths
+  // (open, remove, status, rename), which the in-use test looks at.
+  static Error System(std::string text, std::error_code code, bool fileOp = false);
+
+  // "%s: %w": prefix, a colon and a blank, then this error's text; this error stays recognisable.
+  Error Wrap(std::string_view prefix) const;
+  // "%w: %v": this error's text, a colon and a blank, then cause's text; only this error stays
+  // recognisable, cause contributes its text alone.
+  Error WithDetail(const Error& cause) const;
+
+  explicit operator bool() const { return node_ != nullptr; }
+  const std::string& text() const;
+  // The first system code along the chain of causes; empty when there is none.
+  std::error_code code() const;
+  // True when this error or one of its causes came from a file operation.
+  bool fromFileOp() const;
+
+  // True when target is this error or one of its causes, by identity.
+  friend bool is(const Error& err, const Error& target);
+
+ private:
+  struct Node {
+    std::string text;
+    std::shared_ptr<const Node> cause;
+    std::error_code code;
+    bool fileOp = false;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+bool is(const Error& err, const Error& target);
+
+// The three error values, each one object recognised by identity through any wrapping.
+extern const Error ErrWrongPassword;  // "wrong download password"
+extern const Error ErrUnreachable;    // "can't reach the download server"
+extern const Error ErrPaused;         // "paused"
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// An error from errno (POSIX) with the given context, as "context: strerror".
+Error posixError(std::string_view context, int err, bool fileOp = true);
+
+}  // namespace mk

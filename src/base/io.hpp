@@ -1,0 +1,31 @@
+// Byte streams: the one reader interface that files, response bodies and wrappers share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace mk {
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes and returns how many were read. End of stream is a return of 0
+  // with err left empty. On failure err is set; bytes read before the failure may come with it.
+  virtual std::size_t read(std::span<std::uint8_t> buf, Error& err) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of bytes or fails.
+  virtual Error write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+// Copies src to dst until the end of src or the first error, through buf. Returns the byte
+// count copied and the error, if any.
+std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& err);
+
+}  // namespace mk

@@ -1,0 +1,224 @@
+#include "base/json.hpp"
+
+#include <rapidjson/error/en.h>
+
+#include <fmt/format.h>
+
+namespace mk::json {
+
+namespace {
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view nameOf(const rapidjson::Value& v) {
+  return {v.GetString(), v.GetStringLength()};
+}
+
+const char* typeName(const rapidjson::Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "bool";
+    case rapidjson::kObjectType: return "object";
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kNumberType: return "number";
+  }
+  return "value";
+}
+
+}  // namespace
+
+const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view key) {
+  if (!obj.IsObject()) return nullptr;
+  const rapidjson::Value* folded = nullptr;
+  for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
+    std::string_view name = nameOf(it->name);
+    if (name == key) return &it->value;
+    if (equalFoldAscii(name, key)) folded = &it->value;
+  }
+  return folded;
+}
+
+std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text) {
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError()) {
+    return fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
+                       rapidjson::GetParseError_En(doc.GetParseError()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> readString(const rapidjson::Value& obj, std::string_view key,
+                                      std::string& out) {
+  const rapidjson::Value* v = member(obj, key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  if (!v->IsString()) return fmt::format("cannot read {} as \"{}\"", typeName(*v), key);
+  out.assign(v->GetString(), v->GetStringLength());
+  return std::nullopt;
+}
+
+std::optional<std::string> readInt64(const rapidjson::Value& obj, std::string_view key,
+                                     std::int64_t& out) {
+  const rapidjson::Value* v = member(obj, key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  if (!v->IsInt64()) {
+    if (v->IsNumber()) return fmt::format("number for \"{}\" is not a 64-bit integer", key);
+    return fmt::format("cannot read {} as \"{}\"", typeName(*v), key);
+  }
+  out = v->GetInt64();
+  return std::nullopt;
+}
+
+std::optional<std::string> readStringList(const rapidjson::Value& obj, std::string_view key,
+                                          std::vector<std::string>& out) {
+  const rapidjson::Value* v = member(obj, key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  if (!v->IsArray()) return fmt::format("cannot read {} as \"{}\"", typeName(*v), key);
+  std::vector<std::string> list;
+  list.reserve(v->Size());
+  for (const auto& e : v->GetArray()) {
+    if (e.IsNull()) {
+      list.emplace_back();
+      continue;
+    }
+    if (!e.IsString()) return fmt::format("cannot read {} in \"{}\"", typeName(e), key);
+    list.emplace_back(e.GetString(), e.GetStringLength());
+  }
+  out = std::move(list);
+  return std::nullopt;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '<':
+      case '>':
+      case '&':
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      continue;
+    }
+    // U+2028 and U+2029 end a line in script; E2 80 A8 / E2 80 A9 in UTF-8.
+    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += static_cast<char>(c);
+  }
+  out += '"';
+}
+
+void Writer::newline() {
+  if (!indent_) return;
+  out_ += '\n';
+  out_.append(2 * open_.size(), ' ');
+}
+
+void Writer::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (open_.back()) out_ += ',';
+  open_.back() = true;
+  newline();
+}
+
+Writer& Writer::beginObject() {
+  beforeValue();
+  out_ += '{';
+  open_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  bool any = open_.back();
+  open_.pop_back();
+  if (any) newline();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  beforeValue();
+  out_ += '[';
+  open_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  bool any = open_.back();
+  open_.pop_back();
+  if (any) newline();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  beforeValue();
+  appendQuoted(out_, k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::int64(std::int64_t v) {
+  beforeValue();
+  out_ += fmt::format("{}", v);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view encoded) {
+  beforeValue();
+  out_ += encoded;
+  return *this;
+}
+
+}  // namespace mk::json

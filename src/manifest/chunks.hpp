@@ -1,0 +1,41 @@
+// Content-defined chunking and file digests. The cut points must match the release writer's to
+// the byte, so every constant here is fixed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "manifest/manifest.hpp"
+
+namespace mk::manifest {
+
+inline constexpr std::int64_t kMinChunk = 524288;   // 512 KiB
+inline constexpr std::int64_t kMaxChunk = 8388608;  // 8 MiB
+inline constexpr std::uint64_t kBoundaryMask = 0xFFFFF80000000000ULL;
+
+// The 256 gear values, filled once at start-up (splitmix64).
+const std::array<std::uint64_t, 256>& gearTable();
+
+// Cuts the stream into chunks; reads it to its end. A read failure drops the chunks found.
+Result<std::vector<Chunk>> SplitChunks(Reader& in);
+// Opens path and cuts it; open and read errors are returned unchanged.
+Result<std::vector<Chunk>> ChunkFile(const std::filesystem::path& path);
+
+struct FileHash {
+  std::string SHA256;  // 64 lower-case hexadecimal characters
+  std::int64_t size = 0;
+};
+// Streams the whole file through SHA-256.
+Result<FileHash> HashFile(const std::filesystem::path& path);
+
+// True when the SHA-256 of bytes, in lower-case hexadecimal, equals expected exactly.
+bool sameHash(std::span<const std::uint8_t> bytes, std::string_view expected);
+
+}  // namespace mk::manifest

@@ -1,0 +1,116 @@
+#include <windows.h>
+
+#include "platform/file.hpp"
+#include "platform/win32_error.hpp"
+
+namespace mk {
+
+namespace {
+Error pathError(const char* op, const std::filesystem::path& p, DWORD code) {
+  return windowsError(std::string(op) + " " + pathText(p), code, true);
+}
+HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601 to 1970
+}  // namespace
+
+Result<File> File::open(const std::filesystem::path& path, Mode mode, int /*perm*/) {
+  DWORD access = mode == Mode::Read ? GENERIC_READ
+                 : mode == Mode::Append ? FILE_APPEND_DATA
+                                        : GENERIC_WRITE;
+  DWORD disposition = mode == Mode::Read ? OPEN_EXISTING
+                      : mode == Mode::Append ? OPEN_ALWAYS
+                                             : CREATE_ALWAYS;
+  HANDLE handle = CreateFileW(path.c_str(), access,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail(pathError("open", path, GetLastError()));
+  return File(reinterpret_cast<std::intptr_t>(handle), path);
+}
+
+std::size_t File::read(std::span<std::uint8_t> buf, Error& err) {
+  DWORD want = buf.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(buf.size());
+  DWORD got = 0;
+  if (!ReadFile(h(handle_), buf.data(), want, &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return 0;
+    err = pathError("read", path_, code);
+    return 0;
+  }
+  return got;
+}
+
+Error File::write(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    DWORD want = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD put = 0;
+    if (!WriteFile(h(handle_), bytes.data(), want, &put, nullptr)) {
+      return pathError("write", path_, GetLastError());
+    }
+    bytes = bytes.subspan(put);
+  }
+  return {};
+}
+
+Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
+  while (!buf.empty()) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD want = buf.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(buf.size());
+    DWORD got = 0;
+    if (!ReadFile(h(handle_), buf.data(), want, &got, &ov)) {
+      DWORD code = GetLastError();
+      if (code != ERROR_HANDLE_EOF) return pathError("read", path_, code);
+      got = 0;
+    }
+    if (got == 0) return Error::System("read " + pathText(path_) + ": unexpected end of file", {}, true);
+    buf = buf.subspan(got);
+    offset += got;
+  }
+  return {};
+}
+
+Error File::close() {
+  if (handle_ == kInvalid) return {};
+  HANDLE handle = h(handle_);
+  handle_ = kInvalid;
+  if (!CloseHandle(handle)) return pathError("close", path_, GetLastError());
+  return {};
+}
+
+Result<FileStatus> statFile(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return fail(pathError("stat", path, GetLastError()));
+  }
+  FileStatus s;
+  s.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  std::int64_t t = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                   data.ftLastWriteTime.dwLowDateTime;
+  s.modTimeNs = (t - kEpochDiff100ns) * 100;
+  s.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return s;
+}
+
+Error removeFile(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) return pathError("remove", path, GetLastError());
+  return {};
+}
+
+Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    return windowsError("rename " + pathText(from) + " " + pathText(to), GetLastError(), true);
+  }
+  return {};
+}
+
+Error makeDirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error::System("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
+  return {};
+}
+
+Error setExecutable(const std::filesystem::path&) { return {}; }
+
+}  // namespace mk

@@ -1,0 +1,80 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "base/sha256.hpp"
+
+namespace mk {
+namespace {
+
+TEST(Human, Boundaries) {
+  struct Case {
+    std::int64_t n;
+    const char* want;
+  } cases[] = {
+      {0, "0 KB"},           {1023, "0 KB"},           {1048575, "1023 KB"},
+      {1048576, "1.0 MB"},   {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
+      {-5000, "-4 KB"},      {1572864, "1.5 MB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
+}
+
+TEST(Quote, EscapesLikeTheGoVerb) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"", R"("")"},
+      {"a/../b", R"("a/../b")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
+}
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  Sha256 h;
+  h.update("a", 1);
+  h.update("bc", 2);
+  EXPECT_EQ(toHex(h.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // The state is ready for a new message after finish.
+  h.update("abc", 3);
+  EXPECT_EQ(toHex(h.finish()), sha256Hex("abc"));
+}
+
+TEST(JsonWriter, IndentOrderAndEscaping) {
+  json::Writer w(true);
+  w.beginObject().key("url").string("https://x/<a>&b").key("list").beginArray().endArray();
+  w.key("n").int64(-3).key("on").boolean(true).endObject();
+  EXPECT_EQ(w.str(),
+            "{\n  \"url\": \"https://x/\\u003ca\\u003e\\u0026b\",\n  \"list\": [],\n"
+            "  \"n\": -3,\n  \"on\": true\n}");
+  json::Writer c(false);
+  c.beginObject().key("a").beginObject().key("size").int64(1).endObject().endObject();
+  EXPECT_EQ(c.str(), R"({"a":{"size":1}})");
+}
+
+TEST(JsonReader, ExactKeyWinsOverFoldedKey) {
+  rapidjson::Document doc;
+  ASSERT_FALSE(json::parse(doc, R"({"Size": 1, "size": 2, "URL": "u"})"));
+  std::int64_t size = 0;
+  std::string url;
+  EXPECT_FALSE(json::readInt64(doc, "size", size));
+  EXPECT_FALSE(json::readString(doc, "url", url));
+  EXPECT_EQ(size, 2);
+  EXPECT_EQ(url, "u");
+  ASSERT_FALSE(json::parse(doc, R"({"size": 1.5, "big": 9223372036854775808})"));
+  EXPECT_TRUE(json::readInt64(doc, "size", size));
+  EXPECT_TRUE(json::readInt64(doc, "big", size));
+  EXPECT_TRUE(json::parse(doc, R"({"a": 1} x)"));
+}
+
+}  // namespace
+}  // namespace mk
