@@ -1,0 +1,22 @@
+#include "base/clock.hpp"
+
+#include <thread>
+
+namespace mk {
+
+namespace {
+class SystemClock final : public Clock {
+ public:
+  Nanos now() const override {
+    return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  void sleep(Nanos d) override { std::this_thread::sleep_for(d); }
+};
+}  // namespace
+
+Clock& systemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+}  // namespace mk
