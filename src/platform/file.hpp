@@ -20,6 +20,7 @@ class File final : public Reader, public Writer {
     Read,      // existing file, read only
     Truncate,  // write only, created if missing, emptied
     Append,    // write only, created if missing, every write at the end
+    Update,    // write only, created if missing, kept as it is; writes at the position
   };
 
   static Result<File> open(const std::filesystem::path& path, Mode mode, int perm = 0644);
@@ -35,6 +36,11 @@ class File final : public Reader, public Writer {
   Error write(std::span<const std::uint8_t> bytes) override;
   // Reads exactly buf.size() bytes at offset; an error when the file ends first.
   Error readAt(std::span<std::uint8_t> buf, std::int64_t offset);
+  // Cuts or extends the file to size bytes; the position is not moved.
+  Error truncate(std::int64_t size);
+  // Places the position offset bytes from the start.
+  Error seek(std::int64_t offset);
+  Result<std::int64_t> size();
   Error close();
   bool isOpen() const { return handle_ != kInvalid; }
 

@@ -20,6 +20,7 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, int perm) 
     case Mode::Read: flags |= O_RDONLY; break;
     case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
     case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
+    case Mode::Update: flags |= O_WRONLY | O_CREAT; break;
   }
   int fd;
   do {
@@ -63,6 +64,22 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
     offset += n;
   }
   return {};
+}
+
+Error File::truncate(std::int64_t size) {
+  if (::ftruncate(static_cast<int>(handle_), size) != 0) return pathError("truncate", path_, errno);
+  return {};
+}
+
+Error File::seek(std::int64_t offset) {
+  if (::lseek(static_cast<int>(handle_), offset, SEEK_SET) < 0) return pathError("seek", path_, errno);
+  return {};
+}
+
+Result<std::int64_t> File::size() {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(pathError("stat", path_, errno));
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 Error File::close() {

@@ -17,7 +17,8 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, int /*perm
   DWORD access = mode == Mode::Read ? GENERIC_READ
                  : mode == Mode::Append ? FILE_APPEND_DATA
                                         : GENERIC_WRITE;
-  DWORD disposition = mode == Mode::Read ? OPEN_EXISTING
+  DWORD disposition = mode == Mode::Read     ? OPEN_EXISTING
+                      : mode == Mode::Update ? OPEN_ALWAYS
                       : mode == Mode::Append ? OPEN_ALWAYS
                                              : CREATE_ALWAYS;
   HANDLE handle = CreateFileW(path.c_str(), access,
@@ -68,6 +69,30 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
     offset += got;
   }
   return {};
+}
+
+Error File::truncate(std::int64_t size) {
+  FILE_END_OF_FILE_INFO info{};
+  info.EndOfFile.QuadPart = size;
+  if (!SetFileInformationByHandle(h(handle_), FileEndOfFileInfo, &info, sizeof info)) {
+    return pathError("truncate", path_, GetLastError());
+  }
+  return {};
+}
+
+Error File::seek(std::int64_t offset) {
+  LARGE_INTEGER li{};
+  li.QuadPart = offset;
+  if (!SetFilePointerEx(h(handle_), li, nullptr, FILE_BEGIN)) {
+    return pathError("seek", path_, GetLastError());
+  }
+  return {};
+}
+
+Result<std::int64_t> File::size() {
+  LARGE_INTEGER li{};
+  if (!GetFileSizeEx(h(handle_), &li)) return fail(pathError("stat", path_, GetLastError()));
+  return static_cast<std::int64_t>(li.QuadPart);
 }
 
 Error File::close() {
