@@ -1,0 +1,32 @@
+// Starting other programs: the game, and the launcher's own replacement.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace mk {
+
+struct ProcessSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;  // after the program name; each passed as one argument
+  std::filesystem::path workDir;  // empty: the current folder
+  // true: the child's standard streams are the null device; false: it shares ours.
+  bool detachStdio = true;
+};
+
+// Starts the program and does not wait for it.
+Error startProcess(const ProcessSpec& spec);
+// Starts the program, waits for it to end and returns its exit code.
+Result<int> runProcess(const ProcessSpec& spec);
+
+// The arguments this process was started with, after the program name, unchanged.
+const std::vector<std::string>& processArgs();
+void setProcessArgs(int argc, char** argv);
+
+// Windows command-line quoting of one argument (the rules the C runtime parses back).
+std::string quoteWindowsArg(const std::string& arg);
+
+}  // namespace mk

@@ -1,0 +1,67 @@
+#include <windows.h>
+
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+#include "platform/win32_error.hpp"
+
+namespace mk {
+
+namespace {
+
+struct Started {
+  HANDLE process = nullptr;
+};
+
+Result<Started> spawn(const ProcessSpec& spec) {
+  std::string cmd = quoteWindowsArg(pathText(spec.program));
+  for (const auto& a : spec.args) {
+    cmd += ' ';
+    cmd += quoteWindowsArg(a);
+  }
+  std::wstring wcmd = widen(cmd);
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  HANDLE nul = INVALID_HANDLE_VALUE;
+  BOOL inherit = FALSE;
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT;
+  if (spec.detachStdio) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                      OPEN_EXISTING, 0, nullptr);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = si.hStdOutput = si.hStdError = nul;
+    inherit = TRUE;
+    flags |= CREATE_NO_WINDOW;
+  }
+  PROCESS_INFORMATION pi{};
+  std::wstring dir = spec.workDir.empty() ? std::wstring() : spec.workDir.wstring();
+  BOOL ok = CreateProcessW(spec.program.c_str(), wcmd.data(), nullptr, nullptr, inherit, flags,
+                           nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  DWORD code = ok ? 0 : GetLastError();
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) return fail(windowsError("start " + pathText(spec.program), code, true));
+  CloseHandle(pi.hThread);
+  return Started{pi.hProcess};
+}
+
+}  // namespace
+
+Error startProcess(const ProcessSpec& spec) {
+  auto s = spawn(spec);
+  if (!s) return s.error();
+  CloseHandle(s->process);
+  return {};
+}
+
+Result<int> runProcess(const ProcessSpec& spec) {
+  auto s = spawn(spec);
+  if (!s) return fail(s.error());
+  WaitForSingleObject(s->process, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(s->process, &code);
+  CloseHandle(s->process);
+  return static_cast<int>(code);
+}
+
+}  // namespace mk
