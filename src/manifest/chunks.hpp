@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/io.hpp"
+#include "base/sha256.hpp"
 #include "manifest/manifest.hpp"
 
 namespace mk::manifest {
@@ -25,6 +26,10 @@ const std::array<std::uint64_t, 256>& gearTable();
 
 // Cuts the stream into chunks; reads it to its end. A read failure drops the chunks found.
 Result<std::vector<Chunk>> SplitChunks(Reader& in);
+// The same, and every byte of the stream is also fed, in order, to whole (when not null), so a
+// release writer gets the file's digest from the same single read. On a read failure whole
+// holds an unspecified prefix of the stream.
+Result<std::vector<Chunk>> SplitChunks(Reader& in, Sha256* whole);
 // Opens path and cuts it; open and read errors are returned unchanged.
 Result<std::vector<Chunk>> ChunkFile(const std::filesystem::path& path);
 

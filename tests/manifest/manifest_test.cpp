@@ -1,0 +1,248 @@
+#include "manifest/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace mk::manifest {
+namespace {
+
+const std::string kH(64, 'a');  // a well-formed digest
+
+// A manifest with the given "files" JSON and exe.
+std::string doc(const std::string& files, const std::string& exe = R"("exe":"bin/game.exe",)") {
+  return "{" + exe + R"("version":"1","files":)" + files + "}";
+}
+std::string file(const std::string& path, long long size, const std::string& hash,
+                 const std::string& chunks = "") {
+  std::string s = R"({"path":")" + path + R"(","size":)" + std::to_string(size) +
+                  R"(,"sha256":")" + hash + "\"";
+  if (!chunks.empty()) s += R"(,"chunks":)" + chunks;
+  return s + "}";
+}
+std::string chunk(long long size, const std::string& hash) {
+  return R"({"size":)" + std::to_string(size) + R"(,"sha256":")" + hash + "\"}";
+}
+
+TEST(Parse, ChecksInOrderAndReportsTheFirstFailure) {
+  const std::string h63(63, 'a'), h65(65, 'a');
+  struct Case {
+    std::string json;
+    std::string want;  // exact error text; empty for a valid manifest
+  } cases[] = {
+      {doc("[]"), ""},
+      {doc("null"), ""},
+      {R"({"exe":"g.exe"})", ""},
+      {doc("[" + file("a", 5, kH) + "]"), ""},
+      {doc("[" + file("a", 5, kH, "[]") + "]"), ""},
+      {doc("[" + file("a", 0, kH) + "]"), ""},
+      {doc("[" + file("a", 5, std::string(64, 'A')) + "]"), ""},
+      {doc("[" + file("a", 5, kH, "[" + chunk(2, kH) + "," + chunk(3, kH) + "]") + "]"), ""},
+      // Duplicate paths and an empty version are accepted.
+      {R"({"version":"","exe":"x","files":[)" + file("a", 1, kH) + "," + file("a", 1, kH) + "]}",
+       ""},
+      {doc("[" + file("a", 0, kH, "[" + chunk(1, kH) + "]") + "]"),
+       "chunks of a add up to 1, not 0"},
+      {doc("[" + file("a", 5, kH, "[" + chunk(2, kH) + "]") + "]"),
+       "chunks of a add up to 2, not 5"},
+      {doc("[" + file("a", 5, kH, "[" + chunk(0, kH) + "]") + "]"), "bad chunk in a"},
+      {doc("[" + file("a", 5, kH, "[" + chunk(-1, kH) + "]") + "]"), "bad chunk in a"},
+      {doc("[" + file("a", 5, kH, "[" + chunk(5, h63) + "]") + "]"), "bad chunk in a"},
+      {doc("[" + file("a", 5, kH, "[" + chunk(5, h65) + "]") + "]"), "bad chunk in a"},
+      // A sum past the signed 64-bit range can never match a size.
+      {doc("[" + file("a", 5, kH, "[" + chunk(INT64_MAX, kH) + "," + chunk(6, kH) + "]") + "]"),
+       "bad chunk in a"},
+      {doc("[" + file("a", 5, "") + "]"), "bad hash for a"},
+      {doc("[" + file("a", 5, h63) + "]"), "bad hash for a"},
+      {doc("[" + file("a", 5, h65) + "]"), "bad hash for a"},
+      // The path is checked before the digest, the digest before the chunks.
+      {doc("[" + file("../a", 5, "") + "]"), R"(unsafe path in manifest: "../a")"},
+      {doc("[" + file("a", 5, "x", "[" + chunk(0, kH) + "]") + "]"), "bad hash for a"},
+      {doc(R"([{"size":1,"sha256":")" + kH + "\"}]"), R"(unsafe path in manifest: "")"},
+      {doc(R"([null])"), R"(unsafe path in manifest: "")"},
+      {doc(R"([)" + file("a\\\\b", 1, kH) + "]"), R"(unsafe path in manifest: "a\\b")"},
+      {doc(R"([)" + file("a\\n/..", 1, kH) + "]"), R"(unsafe path in manifest: "a\n/..")"},
+      {doc("[" + file("ok", 1, kH) + "," + file("b1", 1, "") + "," + file("b2", 1, "") + "]"),
+       "bad hash for b1"},
+      // The exe is checked only after every file passed.
+      {doc("[]", R"("exe":"",)"), R"(unsafe exe path: "")"},
+      {doc("[]", ""), R"(unsafe exe path: "")"},
+      {doc("[]", R"("exe":"C:/game.exe",)"), R"(unsafe exe path: "C:/game.exe")"},
+      {doc("[" + file("/a", 1, kH) + "]", ""), R"(unsafe path in manifest: "/a")"},
+      {"null", R"(unsafe exe path: "")"},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(c.json);
+    if (c.want.empty()) {
+      EXPECT_TRUE(m.has_value()) << c.json << "\n" << m.error().text();
+    } else {
+      ASSERT_FALSE(m.has_value()) << c.json;
+      EXPECT_EQ(m.error().text(), c.want) << c.json;
+    }
+  }
+}
+
+TEST(Parse, RefusesWhatDoesNotDecode) {
+  const std::string file = R"({"exe":"g","files":[{"path":"a","sha256":")" + kH + R"(","size":)";
+  const char* cases[] = {
+      "",
+      "{",
+      "[]",
+      "5",
+      R"({"exe":"g"} {})",
+      R"({"exe":5})",
+      R"({"version":true,"exe":"g"})",
+      R"({"exe":"g","args":"x"})",
+      R"({"exe":"g","args":[1]})",
+      R"({"exe":"g","notes":{}})",
+      R"({"exe":"g","launcher":[]})",
+      R"({"exe":"g","launcher":{"size":"1"}})",
+      R"({"exe":"g","history":[5]})",
+      R"({"exe":"g","history":[{"notes":[true]}]})",
+      R"({"exe":"g","files":{}})",
+      R"({"exe":"g","files":[[]]})",
+      R"({"exe":"g","files":[{"path":"a","size":1,"sha256":"x","chunks":{}}]})",
+      R"({"exe":"g","files":[{"path":"a","size":1,"sha256":"x","chunks":[{"size":1.5}]}]})",
+  };
+  for (const char* c : cases) {
+    auto m = Parse(c);
+    EXPECT_FALSE(m.has_value()) << c;
+  }
+  // Sizes must be integers that fit in signed 64 bits.
+  for (const char* size : {"1.0", "1e3", "\"5\"", "true", "[]", "9223372036854775808",
+                           "18446744073709551615", "-9223372036854775809"}) {
+    auto m = Parse(file + size + "}]}");
+    ASSERT_FALSE(m.has_value()) << size;
+    EXPECT_EQ(m.error().text().rfind("decode manifest: files[0]: ", 0), 0u) << m.error().text();
+  }
+  for (const char* size : {"9223372036854775807", "-9223372036854775808", "0"}) {
+    auto m = Parse(file + size + "}]}");
+    ASSERT_TRUE(m.has_value()) << size;
+    EXPECT_EQ(std::to_string(m->Files[0].Size), size);
+  }
+}
+
+TEST(Parse, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(200000, '[');
+  EXPECT_FALSE(Parse(deep).has_value());
+  std::string wrapped = R"({"exe":"g","x":)" + std::string(200000, '[') +
+                        std::string(200000, ']') + "}";
+  EXPECT_TRUE(Parse(wrapped).has_value());
+}
+
+TEST(Parse, KeysMatchExactlyFirstThenIgnoringCase) {
+  auto m = Parse(R"({"Exe":"B","exe":"a","VERSION":"v","Files":[{"PATH":"p","Size":3,
+      "Sha256":")" + kH + R"(","extra":[1,{"x":null}]}],"unknown":{"files":5},
+      "launcher":null,"date":null,"args":null,"notes":["n",null]})");
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->Exe, "a");
+  EXPECT_EQ(m->Version, "v");
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_EQ(m->Files[0], (File{"p", 3, kH, {}}));
+  EXPECT_FALSE(m->Launcher.has_value());
+  EXPECT_EQ(m->Date, "");
+  EXPECT_TRUE(m->Args.empty());
+  EXPECT_EQ(m->Notes, (std::vector<std::string>{"n", ""}));
+}
+
+Manifest fullManifest() {
+  Manifest m;
+  m.Version = "1.2 <beta>";
+  m.Exe = "bin/game.exe";
+  m.Args = {"-fullscreen", "a b"};
+  m.Launcher = manifest::Launcher{1234, kH};
+  m.Date = "2024-05-01";
+  m.Notes = {"Fixed & improved", "line\nbreak"};
+  m.History = {Release{"1.1", "", {"old"}}, Release{"1.0", "2024-01-01", {}}};
+  m.Files = {File{"bin/game.exe", 10, kH, {}},
+             File{"data/big.pak", 5, kH, {Chunk{2, kH}, Chunk{3, std::string(64, 'b')}}}};
+  return m;
+}
+
+TEST(Encode, WritesRecordOrderAndLeavesOutEmptyOptionalKeys) {
+  Manifest m;
+  m.Version = "2";
+  m.Exe = "g.exe";
+  m.History = {Release{"1", "", {}}};
+  m.Files = {File{"a", 0, "h", {}}};
+  EXPECT_EQ(Encode(m),
+            "{\n"
+            "  \"version\": \"2\",\n"
+            "  \"exe\": \"g.exe\",\n"
+            "  \"history\": [\n"
+            "    {\n"
+            "      \"version\": \"1\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"files\": [\n"
+            "    {\n"
+            "      \"path\": \"a\",\n"
+            "      \"size\": 0,\n"
+            "      \"sha256\": \"h\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  Manifest empty;
+  EXPECT_EQ(Encode(empty, false), R"({"version":"","exe":"","files":[]})");
+  m.Launcher = manifest::Launcher{7, "d"};
+  m.Files[0].Chunks = {Chunk{1, "c"}};
+  EXPECT_EQ(Encode(m, false),
+            R"({"version":"2","exe":"g.exe","launcher":{"size":7,"sha256":"d"},)"
+            R"("history":[{"version":"1"}],"files":[{"path":"a","size":0,"sha256":"h",)"
+            R"("chunks":[{"size":1,"sha256":"c"}]}]})");
+}
+
+TEST(Encode, RoundTripsThroughParse) {
+  Manifest m = fullManifest();
+  for (bool indent : {true, false}) {
+    std::string text = Encode(m, indent);
+    EXPECT_EQ(text.find('<'), std::string::npos) << "markup characters are escaped";
+    auto back = Parse(text);
+    ASSERT_TRUE(back.has_value()) << back.error().text();
+    EXPECT_EQ(*back, m);
+  }
+}
+
+TEST(SafePath, AcceptsOnlyPlainRelativePaths) {
+  for (const char* p : {"bin/game.exe", "a.b/c", "x", "...", ".x", "x.", "a/b/c/d", "a b/c"}) {
+    EXPECT_TRUE(SafePath(p)) << p;
+  }
+  for (const char* p : {"", "/x", "a\\b", "C:x", "a:b", "a//b", "a/", "./a", "a/./b", "a/../b",
+                        "..", ".", "/", "a/..", "../a", "x/.", "c:\\x"}) {
+    EXPECT_FALSE(SafePath(p)) << p;
+  }
+}
+
+TEST(NotesSince, WalksHistoryBackToTheSeenVersion) {
+  Manifest m;
+  m.Version = "3";
+  m.Notes = {"N3"};
+  m.History = {Release{"2", "", {"N2"}}, Release{"1", "", {}}, Release{"0", "d0", {"N0"}}};
+  auto versions = [](const std::vector<Release>& rs) {
+    std::vector<std::string> v;
+    for (const auto& r : rs) v.push_back(r.Version);
+    return v;
+  };
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string seen;
+    V want;
+  } cases[] = {
+      {"3", {}},          {"2", {"3"}},           {"1", {"3", "2"}}, {"0", {"3", "2"}},
+      {"?", {"3", "2", "0"}}, {"5", {"3", "2", "0"}}, {"", {"3"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versions(m.NotesSince(c.seen)), c.want) << c.seen;
+
+  // Entries carry their own date and notes.
+  auto all = m.NotesSince("?");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2], (Release{"0", "d0", {"N0"}}));
+
+  m.Notes.clear();
+  EXPECT_EQ(versions(m.NotesSince("2")), V{});
+  EXPECT_EQ(versions(m.NotesSince("")), V{});
+  EXPECT_EQ(versions(m.NotesSince("?")), (V{"2", "0"}));
+}
+
+}  // namespace
+}  // namespace mk::manifest
