@@ -91,6 +91,55 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b + 1);
 }
 
+namespace {
+char32_t lowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
+  if (r >= 0x100 && r <= 0x137 && r % 2 == 0) return r + 1;
+  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
+  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
+  if (r == 0x178) return 0xFF;
+  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
+  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
+  if (r >= 0x400 && r <= 0x40F) return r + 80;
+  if (r >= 0x410 && r <= 0x42F) return r + 32;
+  return r;
+}
+
+void appendRune(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+}  // namespace
+
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    appendRune(out, lowerRune(r));
+    i += len;
+  }
+  return out;
+}
+
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -20,5 +20,7 @@ std::string_view trimSpace(std::string_view s);
 
 // ASCII lower case.
 std::string lowerAscii(std::string_view s);
+// Lower case by the simple Unicode case mapping (Latin, Greek and Cyrillic letters), as UTF-8.
+std::string lowerText(std::string_view s);
 
 }  // namespace mk

@@ -43,6 +43,8 @@ class File final : public Reader, public Writer {
   Result<std::int64_t> size();
   Error close();
   bool isOpen() const { return handle_ != kInvalid; }
+  // From now on the process's standard error goes to this file.
+  void becomeStderr() const;
 
  private:
   using Handle = std::intptr_t;
@@ -70,6 +72,10 @@ Error renameFile(const std::filesystem::path& from, const std::filesystem::path&
 // Creates path and its missing parents with permission 0755.
 Error makeDirs(const std::filesystem::path& path);
 Error setExecutable(const std::filesystem::path& path);
+
+// True for the system codes that mean another process holds the file or access is denied:
+// access denied and sharing violations on Windows; EACCES, EPERM and ETXTBSY on POSIX.
+bool isInUseCode(std::error_code code);
 
 // Joins a manifest path ("/"-separated, relative) to a folder with the platform's separator.
 std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std::string_view rel);

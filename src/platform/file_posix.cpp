@@ -90,6 +90,17 @@ Error File::close() {
   return {};
 }
 
+void File::becomeStderr() const {
+  if (handle_ != kInvalid) ::dup2(static_cast<int>(handle_), 2);
+}
+
+bool isInUseCode(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return false;
+  }
+  return code.value() == EACCES || code.value() == EPERM || code.value() == ETXTBSY;
+}
+
 Result<FileStatus> statFile(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));

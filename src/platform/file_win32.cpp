@@ -103,6 +103,16 @@ Error File::close() {
   return {};
 }
 
+void File::becomeStderr() const {
+  if (handle_ != kInvalid) SetStdHandle(STD_ERROR_HANDLE, h(handle_));
+}
+
+bool isInUseCode(std::error_code code) {
+  if (code.category() != std::system_category()) return false;
+  return code.value() == ERROR_ACCESS_DENIED || code.value() == ERROR_SHARING_VIOLATION ||
+         code.value() == ERROR_LOCK_VIOLATION;
+}
+
 Result<FileStatus> statFile(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {

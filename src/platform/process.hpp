@@ -26,6 +26,8 @@ Result<int> runProcess(const ProcessSpec& spec);
 const std::vector<std::string>& processArgs();
 void setProcessArgs(int argc, char** argv);
 
+int currentProcessId();
+
 // Windows command-line quoting of one argument (the rules the C runtime parses back).
 std::string quoteWindowsArg(const std::string& arg);
 

@@ -57,6 +57,8 @@ Error startProcess(const ProcessSpec& spec) {
   return {};
 }
 
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
 Result<int> runProcess(const ProcessSpec& spec) {
   auto pid = spawn(spec);
   if (!pid) return fail(pid.error());

@@ -54,6 +54,8 @@ Error startProcess(const ProcessSpec& spec) {
   return {};
 }
 
+int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
+
 Result<int> runProcess(const ProcessSpec& spec) {
   auto s = spawn(spec);
   if (!s) return fail(s.error());

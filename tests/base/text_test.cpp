@@ -78,3 +78,16 @@ TEST(JsonReader, ExactKeyWinsOverFoldedKey) {
 
 }  // namespace
 }  // namespace mk
+
+namespace mk {
+namespace {
+
+TEST(LowerText, SimpleCaseMapping) {
+  EXPECT_EQ(lowerText("C:\\Games\\MORVANE"), "c:\\games\\morvane");
+  EXPECT_EQ(lowerText("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");           // ÉTÉ -> été
+  EXPECT_EQ(lowerText("\xD0\x98\xD0\x93\xD0\xA0\xD0\x90"), "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0");  // ИГРА
+  EXPECT_EQ(lowerText("\xFF"), "\xFF");  // not UTF-8: kept
+}
+
+}  // namespace
+}  // namespace mk
