@@ -1,0 +1,193 @@
+// The manifest's JSON form: decoding (strict types, lenient keys) and the writer's encoding.
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+#include "manifest/manifest.hpp"
+
+namespace mk::manifest {
+
+namespace {
+
+using rapidjson::Value;
+// A decoding failure: the message, without location; the caller adds where it happened.
+using Problem = std::optional<std::string>;
+
+const char* typeName(const Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "bool";
+    case rapidjson::kObjectType: return "object";
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kNumberType: return "number";
+  }
+  return "value";
+}
+
+std::string at(std::string_view list, std::size_t i) { return fmt::format("{}[{}]", list, i); }
+
+Problem expectObject(const Value& v, std::string_view what) {
+  if (v.IsObject()) return std::nullopt;
+  return fmt::format("cannot read {} as {}", typeName(v), what);
+}
+
+// Runs each reader in turn; the first problem wins.
+template <class... F>
+Problem firstOf(F&&... readers) {
+  Problem p;
+  ((p = p ? p : readers()), ...);
+  return p;
+}
+
+Problem readChunk(const Value& v, Chunk& out) {
+  if (v.IsNull()) return std::nullopt;
+  if (auto p = expectObject(v, "chunk")) return p;
+  return firstOf([&] { return json::readInt64(v, "size", out.Size); },
+                 [&] { return json::readString(v, "sha256", out.SHA256); });
+}
+
+Problem readFileEntry(const Value& v, File& out) {
+  if (v.IsNull()) return std::nullopt;
+  if (auto p = expectObject(v, "file")) return p;
+  if (auto p = firstOf([&] { return json::readString(v, "path", out.Path); },
+                       [&] { return json::readInt64(v, "size", out.Size); },
+                       [&] { return json::readString(v, "sha256", out.SHA256); })) {
+    return p;
+  }
+  const Value* chunks = json::member(v, "chunks");
+  if (chunks == nullptr || chunks->IsNull()) return std::nullopt;
+  if (!chunks->IsArray()) return fmt::format("cannot read {} as \"chunks\"", typeName(*chunks));
+  out.Chunks.resize(chunks->Size());
+  for (rapidjson::SizeType i = 0; i < chunks->Size(); ++i) {
+    if (auto p = readChunk((*chunks)[i], out.Chunks[i])) return at("chunks", i) + ": " + *p;
+  }
+  return std::nullopt;
+}
+
+Problem readRelease(const Value& v, Release& out) {
+  if (v.IsNull()) return std::nullopt;
+  if (auto p = expectObject(v, "release")) return p;
+  return firstOf([&] { return json::readString(v, "version", out.Version); },
+                 [&] { return json::readString(v, "date", out.Date); },
+                 [&] { return json::readStringList(v, "notes", out.Notes); });
+}
+
+Problem readLauncher(const Value& obj, std::optional<Launcher>& out) {
+  const Value* v = json::member(obj, "launcher");
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  if (!v->IsObject()) return fmt::format("cannot read {} as \"launcher\"", typeName(*v));
+  Launcher l;
+  if (auto p = firstOf([&] { return json::readInt64(*v, "size", l.Size); },
+                       [&] { return json::readString(*v, "sha256", l.SHA256); })) {
+    return "launcher: " + *p;
+  }
+  out = std::move(l);
+  return std::nullopt;
+}
+
+// Reads the list under key with one reader per element; null or missing leaves it empty.
+template <class T, class ReadOne>
+Problem readList(const Value& obj, std::string_view key, std::vector<T>& out, ReadOne readOne) {
+  const Value* v = json::member(obj, key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  if (!v->IsArray()) return fmt::format("cannot read {} as \"{}\"", typeName(*v), key);
+  out.resize(v->Size());
+  for (rapidjson::SizeType i = 0; i < v->Size(); ++i) {
+    if (auto p = readOne((*v)[i], out[i])) return at(key, i) + ": " + *p;
+  }
+  return std::nullopt;
+}
+
+Problem decode(const Value& root, Manifest& m) {
+  // A document that is just null decodes to the empty manifest, which Check then refuses.
+  if (root.IsNull()) return std::nullopt;
+  if (auto p = expectObject(root, "manifest")) return p;
+  return firstOf([&] { return json::readString(root, "version", m.Version); },
+                 [&] { return json::readString(root, "exe", m.Exe); },
+                 [&] { return json::readStringList(root, "args", m.Args); },
+                 [&] { return readLauncher(root, m.Launcher); },
+                 [&] { return json::readString(root, "date", m.Date); },
+                 [&] { return json::readStringList(root, "notes", m.Notes); },
+                 [&] { return readList(root, "history", m.History, readRelease); },
+                 [&] { return readList(root, "files", m.Files, readFileEntry); });
+}
+
+void writeNotes(json::Writer& w, const std::vector<std::string>& notes) {
+  w.key("notes").beginArray();
+  for (const auto& n : notes) w.string(n);
+  w.endArray();
+}
+
+}  // namespace
+
+Result<Manifest> Parse(std::string_view bytes) {
+  rapidjson::Document doc;
+  // Iterative parsing: a deeply nested document from the network must not exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
+  if (doc.HasParseError()) {
+    return fail(Error::New(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
+                                       rapidjson::GetParseError_En(doc.GetParseError()))));
+  }
+  Manifest m;
+  if (auto p = decode(doc, m)) return fail(Error::New("decode manifest: " + *p));
+  if (Error err = m.Check()) return fail(err);
+  return m;
+}
+
+std::string Encode(const Manifest& m, bool indent) {
+  json::Writer w(indent);
+  w.beginObject();
+  w.key("version").string(m.Version);
+  w.key("exe").string(m.Exe);
+  if (!m.Args.empty()) {
+    w.key("args").beginArray();
+    for (const auto& a : m.Args) w.string(a);
+    w.endArray();
+  }
+  if (m.Launcher) {
+    w.key("launcher").beginObject();
+    w.key("size").int64(m.Launcher->Size);
+    w.key("sha256").string(m.Launcher->SHA256);
+    w.endObject();
+  }
+  if (!m.Date.empty()) w.key("date").string(m.Date);
+  if (!m.Notes.empty()) writeNotes(w, m.Notes);
+  if (!m.History.empty()) {
+    w.key("history").beginArray();
+    for (const Release& r : m.History) {
+      w.beginObject();
+      w.key("version").string(r.Version);
+      if (!r.Date.empty()) w.key("date").string(r.Date);
+      if (!r.Notes.empty()) writeNotes(w, r.Notes);
+      w.endObject();
+    }
+    w.endArray();
+  }
+  w.key("files").beginArray();
+  for (const File& f : m.Files) {
+    w.beginObject();
+    w.key("path").string(f.Path);
+    w.key("size").int64(f.Size);
+    w.key("sha256").string(f.SHA256);
+    if (!f.Chunks.empty()) {
+      w.key("chunks").beginArray();
+      for (const Chunk& c : f.Chunks) {
+        w.beginObject();
+        w.key("size").int64(c.Size);
+        w.key("sha256").string(c.SHA256);
+        w.endObject();
+      }
+      w.endArray();
+    }
+    w.endObject();
+  }
+  w.endArray();
+  w.endObject();
+  return w.take();
+}
+
+}  // namespace mk::manifest
