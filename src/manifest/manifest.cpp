@@ -17,7 +17,8 @@ bool SafePath(std::string_view p) {
   std::size_t start = 0;
   for (;;) {
     std::size_t slash = p.find('/', start);
-    std::string_view part = p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
+    std::string_view part =
+        p.substr(start, slash == std::string_view::npos ? p.npos : slash - start);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

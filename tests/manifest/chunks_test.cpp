@@ -16,12 +16,16 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Serves a buffer in reads of at most `cap` bytes.
+// Serves a buffer in reads of at most the given sizes, taken in turn.
 class SliceReader : public Reader {
  public:
-  SliceReader(std::span<const std::uint8_t> data, std::size_t cap) : data_(data), cap_(cap) {}
+  SliceReader(std::span<const std::uint8_t> data, std::vector<std::size_t> caps)
+      : data_(data), caps_(std::move(caps)) {}
+  SliceReader(std::span<const std::uint8_t> data, std::size_t cap)
+      : SliceReader(data, std::vector<std::size_t>{cap}) {}
   std::size_t read(std::span<std::uint8_t> buf, Error&) override {
-    std::size_t n = std::min({buf.size(), cap_, data_.size()});
+    std::size_t cap = caps_[next_++ % caps_.size()];
+    std::size_t n = std::min({buf.size(), cap, data_.size()});
     std::copy_n(data_.begin(), n, buf.begin());
     data_ = data_.subspan(n);
     return n;
@@ -29,7 +33,8 @@ class SliceReader : public Reader {
 
  private:
   std::span<const std::uint8_t> data_;
-  std::size_t cap_;
+  std::vector<std::size_t> caps_;
+  std::size_t next_ = 0;
 };
 
 // `size` zero bytes without holding them.
@@ -116,10 +121,28 @@ TEST(Gear, MatchesTheCheckValues) {
 TEST_F(ChunkerTest, CutsTheCheckStream) { EXPECT_EQ(split(check()), kCheckChunks); }
 
 TEST_F(ChunkerTest, CutsDoNotDependOnReadSizes) {
-  for (std::size_t cap : {std::size_t{1}, std::size_t{65536}, std::size_t{7777},
-                          std::size_t{(1 << 20) + 3}, check().size()}) {
-    EXPECT_EQ(split(check(), cap), kCheckChunks) << "reads of " << cap;
+  using Caps = std::vector<std::size_t>;
+  const Caps cases[] = {
+      {65536},
+      {7777},
+      {(1 << 20) + 3},
+      {check().size()},
+      // Mixed sizes put single-byte reads all over the stream and across block ends.
+      {1, 65536, 1, 2, 7777, 1, 500000, 3},
+  };
+  for (const Caps& caps : cases) {
+    SliceReader r(check(), caps);
+    auto chunks = SplitChunks(r);
+    ASSERT_TRUE(chunks.has_value());
+    EXPECT_EQ(*chunks, kCheckChunks) << "first read size " << caps[0];
   }
+  // Single-byte reads throughout, over a stream that still has a content boundary.
+  auto head = std::span(check()).first(2 << 20);
+  SliceReader ones(head, 1);
+  auto chunks = SplitChunks(ones);
+  ASSERT_TRUE(chunks.has_value());
+  ASSERT_EQ(chunks->size(), 2u);
+  EXPECT_EQ(chunks->front(), kCheckChunks.front());
 }
 
 TEST_F(ChunkerTest, AnInsertionChangesOnlyTheChunkAroundIt) {
@@ -156,11 +179,12 @@ TEST(Chunker, ZerosAreCutOnlyAtTheMaximum) {
   auto chunks = SplitChunks(r);
   ASSERT_TRUE(chunks.has_value());
   const std::string full = "2daeb1f36095b44b318410b3f4e8b5d989dcc7bb023d1426c492dab0a3053e74";
-  EXPECT_EQ(*chunks, (std::vector<Chunk>{
-                         {8388608, full},
-                         {8388608, full},
-                         {4194304, "bb9f8df61474d25e71fa00722318cd387396ca1736605e1248821cc0de3d3af8"},
-                     }));
+  EXPECT_EQ(*chunks,
+            (std::vector<Chunk>{
+                {8388608, full},
+                {8388608, full},
+                {4194304, "bb9f8df61474d25e71fa00722318cd387396ca1736605e1248821cc0de3d3af8"},
+            }));
 }
 
 TEST(Chunker, TakesABoundaryFromTheMinimumLengthOn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace mk::manifest {
@@ -15,8 +16,8 @@ std::string doc(const std::string& files, const std::string& exe = R"("exe":"bin
 }
 std::string file(const std::string& path, long long size, const std::string& hash,
                  const std::string& chunks = "") {
-  std::string s = R"({"path":")" + path + R"(","size":)" + std::to_string(size) +
-                  R"(,"sha256":")" + hash + "\"";
+  std::string s = R"({"path":")" + path + R"(","size":)" + std::to_string(size) + R"(,"sha256":")" +
+                  hash + "\"";
   if (!chunks.empty()) s += R"(,"chunks":)" + chunks;
   return s + "}";
 }
@@ -125,14 +126,15 @@ TEST(Parse, RefusesWhatDoesNotDecode) {
 TEST(Parse, DeepNestingIsAnErrorNotACrash) {
   std::string deep(200000, '[');
   EXPECT_FALSE(Parse(deep).has_value());
-  std::string wrapped = R"({"exe":"g","x":)" + std::string(200000, '[') +
-                        std::string(200000, ']') + "}";
+  std::string wrapped =
+      R"({"exe":"g","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_TRUE(Parse(wrapped).has_value());
 }
 
 TEST(Parse, KeysMatchExactlyFirstThenIgnoringCase) {
   auto m = Parse(R"({"Exe":"B","exe":"a","VERSION":"v","Files":[{"PATH":"p","Size":3,
-      "Sha256":")" + kH + R"(","extra":[1,{"x":null}]}],"unknown":{"files":5},
+      "Sha256":")" +
+                 kH + R"(","extra":[1,{"x":null}]}],"unknown":{"files":5},
       "launcher":null,"date":null,"args":null,"notes":["n",null]})");
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(m->Exe, "a");
@@ -143,6 +145,55 @@ TEST(Parse, KeysMatchExactlyFirstThenIgnoringCase) {
   EXPECT_EQ(m->Date, "");
   EXPECT_TRUE(m->Args.empty());
   EXPECT_EQ(m->Notes, (std::vector<std::string>{"n", ""}));
+
+  // Only the member in force is decoded: a wrong type in one that is replaced or ignored
+  // does not matter, and a replaced list does not leave its elements behind.
+  struct Case {
+    std::string json;
+    bool ok;
+  } cases[] = {
+      {R"({"EXE":5,"exe":"g"})", true},
+      {R"({"exe":"g","Exe":5})", true},
+      {R"({"exe":"g","exe":5})", true},
+      {R"({"Exe":"g","EXE":5})", false},
+      {R"({"exe":"g","Files":[{"path":1}],"files":[]})", true},
+      {R"({"exe":"g","files":[],"FILES":{"x":1}})", true},
+      {R"({"exe":"g","launcher":{"Size":"x","size":1}})", true},
+      {R"({"exe":"g","launcher":{"size":1,"SIZE":1.5}})", true},
+      {R"({"exe":"g","launcher":{"SIZE":1.5}})", false},
+      {R"({"exe":"g","history":[{"version":"1","Version":[]}]})", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Parse(c.json).has_value(), c.ok) << c.json;
+  auto replaced = Parse(R"({"exe":"g","Files":[null],"files":[],"Args":["a"],"ARGS":["b"]})");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_EQ(replaced->Args, std::vector<std::string>{"b"});
+  EXPECT_FALSE(Parse(R"({"exe":"g","FILES":[null]})").has_value()) << "an empty path";
+}
+
+TEST(Parse, NamesWhereADecodingErrorIs) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"([1])", "decode manifest: cannot read array as manifest"},
+      {R"({"version":1})", R"(decode manifest: cannot read number as "version")"},
+      {R"({"files":[{},{"size":1.5}]})",
+       R"(decode manifest: files[1]: number for "size" is not a 64-bit integer)"},
+      {R"({"files":[{"chunks":[{},{"sha256":{}}]}]})",
+       R"(decode manifest: files[0]: chunks[1]: cannot read object as "sha256")"},
+      {R"({"history":[{}, "x"]})", "decode manifest: history[1]: cannot read string as release"},
+      {R"({"launcher":{"size":true}})", R"(decode manifest: launcher: cannot read bool as "size")"},
+      {R"({"args":["a",["b"]]})", R"(decode manifest: cannot read array in "args")"},
+      // The first problem in field order is the one reported.
+      {R"({"files":5,"version":1})", R"(decode manifest: cannot read number as "version")"},
+      {"{\"exe\":\"g\"}\0{}", "invalid JSON at offset 11: NUL byte"},
+  };
+  for (const auto& c : cases) {
+    auto m = Parse(std::string_view(c.json, std::strlen(c.json) + (c.want[0] == 'i' ? 3 : 0)));
+    ASSERT_FALSE(m.has_value()) << c.json;
+    EXPECT_EQ(m.error().text(), c.want);
+  }
+  EXPECT_EQ(Parse("{").error().text().rfind("invalid JSON at offset 1: ", 0), 0u);
 }
 
 Manifest fullManifest() {
@@ -228,8 +279,9 @@ TEST(NotesSince, WalksHistoryBackToTheSeenVersion) {
     std::string seen;
     V want;
   } cases[] = {
-      {"3", {}},          {"2", {"3"}},           {"1", {"3", "2"}}, {"0", {"3", "2"}},
-      {"?", {"3", "2", "0"}}, {"5", {"3", "2", "0"}}, {"", {"3"}},
+      {"3", {}},         {"2", {"3"}},           {"1", {"3", "2"}},
+      {"0", {"3", "2"}}, {"?", {"3", "2", "0"}}, {"5", {"3", "2", "0"}},
+      {"", {"3"}},
   };
   for (const auto& c : cases) EXPECT_EQ(versions(m.NotesSince(c.seen)), c.want) << c.seen;
 

@@ -1,11 +1,13 @@
-// The manifest's JSON form: decoding (strict types, lenient keys) and the writer's encoding.
+// An independent decoder of the manifest over a whole RapidJSON document, kept as the
+// reference the streaming decoder is fuzzed against: both must accept the same documents, decode
+// them to the same records and report the same first problem.
+#include "reference_decode.hpp"
+
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
-#include <fmt/format.h>
-
 #include "base/json.hpp"
-#include "manifest/manifest.hpp"
 
 namespace mk::manifest {
 
@@ -17,13 +19,19 @@ using Problem = std::optional<std::string>;
 
 const char* typeName(const Value& v) {
   switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
+    case rapidjson::kNullType:
+      return "null";
     case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "bool";
-    case rapidjson::kObjectType: return "object";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kNumberType: return "number";
+    case rapidjson::kTrueType:
+      return "bool";
+    case rapidjson::kObjectType:
+      return "object";
+    case rapidjson::kArrayType:
+      return "array";
+    case rapidjson::kStringType:
+      return "string";
+    case rapidjson::kNumberType:
+      return "number";
   }
   return "value";
 }
@@ -116,17 +124,10 @@ Problem decode(const Value& root, Manifest& m) {
                  [&] { return readList(root, "files", m.Files, readFileEntry); });
 }
 
-void writeNotes(json::Writer& w, const std::vector<std::string>& notes) {
-  w.key("notes").beginArray();
-  for (const auto& n : notes) w.string(n);
-  w.endArray();
-}
-
 }  // namespace
 
-Result<Manifest> Parse(std::string_view bytes) {
+Result<Manifest> referenceParse(std::string_view bytes) {
   rapidjson::Document doc;
-  // Iterative parsing: a deeply nested document from the network must not exhaust the stack.
   doc.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
   if (doc.HasParseError()) {
     return fail(Error::New(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
@@ -136,58 +137,6 @@ Result<Manifest> Parse(std::string_view bytes) {
   if (auto p = decode(doc, m)) return fail(Error::New("decode manifest: " + *p));
   if (Error err = m.Check()) return fail(err);
   return m;
-}
-
-std::string Encode(const Manifest& m, bool indent) {
-  json::Writer w(indent);
-  w.beginObject();
-  w.key("version").string(m.Version);
-  w.key("exe").string(m.Exe);
-  if (!m.Args.empty()) {
-    w.key("args").beginArray();
-    for (const auto& a : m.Args) w.string(a);
-    w.endArray();
-  }
-  if (m.Launcher) {
-    w.key("launcher").beginObject();
-    w.key("size").int64(m.Launcher->Size);
-    w.key("sha256").string(m.Launcher->SHA256);
-    w.endObject();
-  }
-  if (!m.Date.empty()) w.key("date").string(m.Date);
-  if (!m.Notes.empty()) writeNotes(w, m.Notes);
-  if (!m.History.empty()) {
-    w.key("history").beginArray();
-    for (const Release& r : m.History) {
-      w.beginObject();
-      w.key("version").string(r.Version);
-      if (!r.Date.empty()) w.key("date").string(r.Date);
-      if (!r.Notes.empty()) writeNotes(w, r.Notes);
-      w.endObject();
-    }
-    w.endArray();
-  }
-  w.key("files").beginArray();
-  for (const File& f : m.Files) {
-    w.beginObject();
-    w.key("path").string(f.Path);
-    w.key("size").int64(f.Size);
-    w.key("sha256").string(f.SHA256);
-    if (!f.Chunks.empty()) {
-      w.key("chunks").beginArray();
-      for (const Chunk& c : f.Chunks) {
-        w.beginObject();
-        w.key("size").int64(c.Size);
-        w.key("sha256").string(c.SHA256);
-        w.endObject();
-      }
-      w.endArray();
-    }
-    w.endObject();
-  }
-  w.endArray();
-  w.endObject();
-  return w.take();
 }
 
 }  // namespace mk::manifest

@@ -1,0 +1,247 @@
+// Throughput of the chunker, the file digest and the manifest parser. Chunking and hashing are
+// reported as "ratio": raw single-core SHA-256 time of the same bytes, measured alternately in
+// the same run, divided by the time of the operation. "--peak-rss DIR" instead cuts a 2 GiB
+// file in DIR and reports the resident memory the chunker added.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "manifest/chunks.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/file.hpp"
+
+namespace {
+
+using namespace mk;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+
+// Bytes without structure, so chunk boundaries fall where content puts them.
+void fillLcg(std::span<std::uint8_t> out, std::uint64_t& s) {
+  for (auto& b : out) {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    b = static_cast<std::uint8_t>(s >> 56);
+  }
+}
+
+const Bytes& gigabyte() {
+  static const Bytes data = [] {
+    Bytes d(kGiB);
+    std::uint64_t s = 0;
+    fillLcg(d, s);
+    return d;
+  }();
+  return data;
+}
+
+class SliceReader : public Reader {
+ public:
+  explicit SliceReader(std::span<const std::uint8_t> data) : data_(data) {}
+  std::size_t read(std::span<std::uint8_t> buf, Error&) override {
+    std::size_t n = std::min(buf.size(), data_.size());
+    std::memcpy(buf.data(), data_.data(), n);
+    data_ = data_.subspan(n);
+    return n;
+  }
+
+ private:
+  std::span<const std::uint8_t> data_;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double rawSha256Seconds(std::span<const std::uint8_t> bytes) {
+  auto t0 = Clock::now();
+  Sha256 h;
+  h.update(bytes);
+  benchmark::DoNotOptimize(h.finish());
+  return seconds(Clock::now() - t0);
+}
+
+// Times op against raw SHA-256 of bytes, one after the other in every iteration.
+template <class Op>
+void versusSha256(benchmark::State& state, std::span<const std::uint8_t> bytes, Op op) {
+  double raw = 0, ours = 0;
+  for (auto _ : state) {
+    raw += rawSha256Seconds(bytes);
+    auto t0 = Clock::now();
+    op();
+    double t = seconds(Clock::now() - t0);
+    ours += t;
+    state.SetIterationTime(t);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  state.counters["sha256_MBps"] =
+      static_cast<double>(state.iterations() * bytes.size()) / raw / 1e6;
+  state.counters["ratio"] = raw / ours;
+}
+
+void BM_SplitChunks(benchmark::State& state) {
+  const Bytes& data = gigabyte();
+  versusSha256(state, data, [&] {
+    SliceReader r(data);
+    auto chunks = manifest::SplitChunks(r);
+    if (!chunks) state.SkipWithError(chunks.error().text().c_str());
+    benchmark::DoNotOptimize(chunks);
+  });
+}
+
+void BM_SplitChunksWithFileDigest(benchmark::State& state) {
+  const Bytes& data = gigabyte();
+  versusSha256(state, data, [&] {
+    SliceReader r(data);
+    Sha256 whole;
+    auto chunks = manifest::SplitChunks(r, &whole);
+    if (!chunks) state.SkipWithError(chunks.error().text().c_str());
+    benchmark::DoNotOptimize(whole.finish());
+  });
+}
+
+std::filesystem::path benchDir() {
+  static std::filesystem::path dir = [] {
+    const char* env = std::getenv("MK_BENCH_DIR");
+    std::filesystem::path d =
+        env ? env : std::filesystem::temp_directory_path() / "mk-manifest-bench";
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+void BM_HashFile(benchmark::State& state) {
+  const Bytes& data = gigabyte();
+  auto path = benchDir() / "hashfile.bin";
+  if (Error err = writeFile(path, {reinterpret_cast<const char*>(data.data()), data.size()})) {
+    state.SkipWithError(err.text().c_str());
+    return;
+  }
+  (void)manifest::HashFile(path);  // into the page cache
+  versusSha256(state, data, [&] {
+    auto h = manifest::HashFile(path);
+    if (!h) state.SkipWithError(h.error().text().c_str());
+    benchmark::DoNotOptimize(h);
+  });
+  std::filesystem::remove(path);
+}
+
+// A large release: 60,000 files, every tenth cut into chunks.
+const std::string& bigManifest() {
+  static const std::string text = [] {
+    manifest::Manifest m;
+    m.Version = "1.4.2";
+    m.Exe = "bin/game.exe";
+    m.Launcher = manifest::Launcher{12345678, std::string(64, 'c')};
+    m.Notes = {"Faster loading", "New map"};
+    m.History = {manifest::Release{"1.4.1", "2024-04-01", {"Fixes"}}};
+    std::uint64_t s = 7;
+    auto hex = [&] {
+      Bytes b(32);
+      fillLcg(b, s);
+      return sha256Hex(b.data(), b.size());
+    };
+    for (int i = 0; i < 60000; ++i) {
+      manifest::File f;
+      f.Path = "data/pack" + std::to_string(i / 1000) + "/asset_" + std::to_string(i) + ".bin";
+      f.SHA256 = hex();
+      if (i % 10 == 0) {
+        for (int c = 0; c < 18; ++c) {
+          f.Chunks.push_back({2500000 + c, hex()});
+          f.Size += 2500000 + c;
+        }
+      } else {
+        f.Size = 1000 + i;
+      }
+      m.Files.push_back(std::move(f));
+    }
+    return manifest::Encode(m);
+  }();
+  return text;
+}
+
+void BM_Parse(benchmark::State& state) {
+  const std::string& text = bigManifest();
+  for (auto _ : state) {
+    auto m = manifest::Parse(text);
+    if (!m) state.SkipWithError(m.error().text().c_str());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
+BENCHMARK(BM_SplitChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_SplitChunksWithFileDigest)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_HashFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// A field of /proc/self/status in KiB.
+long statusKiB(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  std::size_t len = std::strlen(field);
+  while (std::getline(in, line)) {
+    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':') {
+      return std::stol(line.substr(len + 1));
+    }
+  }
+  return -1;
+}
+
+int peakRss(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  auto path = dir / "peak-rss.bin";
+  {
+    auto f = File::open(path, File::Mode::Truncate);
+    if (!f) {
+      std::fprintf(stderr, "%s\n", f.error().text().c_str());
+      return 1;
+    }
+    Bytes block(1 << 20);
+    std::uint64_t s = 3;
+    for (std::size_t i = 0; i < 2048; ++i) {
+      fillLcg(block, s);
+      if (Error err = f->write(block)) {
+        std::fprintf(stderr, "%s\n", err.text().c_str());
+        return 1;
+      }
+    }
+  }
+  // Start the peak count afresh, so it covers the chunking alone.
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long base = statusKiB("VmRSS");
+  auto t0 = Clock::now();
+  auto chunks = manifest::ChunkFile(path);
+  double t = seconds(Clock::now() - t0);
+  long peak = statusKiB("VmHWM");
+  std::filesystem::remove(path);
+  if (!chunks) {
+    std::fprintf(stderr, "%s\n", chunks.error().text().c_str());
+    return 1;
+  }
+  std::printf(
+      "ChunkFile 2 GiB: %zu chunks in %.2f s; resident before %ld KiB, peak %ld KiB, "
+      "added %.1f MiB\n",
+      chunks->size(), t, base, peak, static_cast<double>(peak - base) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0) return peakRss(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
