@@ -1,0 +1,242 @@
+#include "release/publish.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/sha256.hpp"
+#include "manifest/chunks.hpp"
+#include "manifest/manifest.hpp"
+#include "release/fixture.hpp"
+#include "release/verify.hpp"
+
+namespace mk::release::test {
+namespace {
+
+using manifest::Manifest;
+
+class PublishTest : public ReleaseTest {
+ protected:
+  fs::path game() const { return root_ / "game"; }
+  fs::path out() const { return root_ / "download"; }
+
+  PublishOptions options(std::string version) const {
+    PublishOptions o;
+    o.game = game();
+    o.out = out();
+    o.version = std::move(version);
+    o.exe = "bin/game.exe";
+    o.chunkThreshold = 1 << 20;
+    return o;
+  }
+
+  Manifest readBack() const {
+    auto m = manifest::Parse(slurp(out() / "manifest.json"));
+    EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text());
+    return m ? *m : Manifest{};
+  }
+};
+
+TEST_F(PublishTest, ReleaseReadsBackThroughTheLaunchersParserAndObjectsHashToTheirNames) {
+  put(game() / "bin" / "game.exe", "MZ game");
+  put(game() / "data" / "big.pak", noise(3 << 20, 1));
+  put(game() / "data" / "empty.txt", "");
+  put(game() / "Readme.txt", "hello");
+  put(game() / "data" / "a b.dat", "same bytes");
+  put(game() / "data" / "copy.dat", "same bytes");
+  put(root_ / "launcher.exe", "MZ launcher");
+  PublishOptions o = options("1.0");
+  o.args = {"-windowed", "two words"};
+  o.notes = {"First", "Second"};
+  o.date = "2026-01-02";
+  o.launcher = root_ / "launcher.exe";
+
+  auto sum = publish(o, nullptr);
+  ASSERT_TRUE(sum) << sum.error().text();
+
+  Manifest m = readBack();
+  EXPECT_EQ(m.Version, "1.0");
+  EXPECT_EQ(m.Exe, "bin/game.exe");
+  EXPECT_EQ(m.Args, o.args);
+  EXPECT_EQ(m.Notes, o.notes);
+  EXPECT_EQ(m.Date, "2026-01-02");
+  EXPECT_TRUE(m.History.empty());
+  ASSERT_TRUE(m.Launcher.has_value());
+  EXPECT_EQ(m.Launcher->SHA256, sha256Hex("MZ launcher"));
+  EXPECT_EQ(m.Launcher->Size, 11);
+
+  std::vector<std::string> paths;
+  for (const auto& f : m.Files) paths.push_back(f.Path);
+  // Byte order: upper case before lower case, "/" before letters.
+  EXPECT_EQ(paths, (std::vector<std::string>{"Readme.txt", "bin/game.exe", "data/a b.dat",
+                                             "data/big.pak", "data/copy.dat", "data/empty.txt"}));
+  for (const auto& f : m.Files) {
+    auto whole = manifest::HashFile(joinManifestPath(game(), f.Path));
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(f.SHA256, whole->SHA256) << f.Path;
+    EXPECT_EQ(f.Size, whole->size) << f.Path;
+    if (f.Path == "data/big.pak") {
+      auto chunks = manifest::ChunkFile(game() / "data" / "big.pak");
+      ASSERT_TRUE(chunks);
+      EXPECT_EQ(f.Chunks, *chunks);
+      EXPECT_GT(f.Chunks.size(), 1u);
+    } else {
+      EXPECT_TRUE(f.Chunks.empty()) << f.Path;
+    }
+  }
+  // Every stored object hashes to its name; nothing else is left in the objects folder.
+  for (const std::string& name : objectNames(out())) {
+    EXPECT_EQ(sha256Hex(slurp(out() / "objects" / name)), name);
+  }
+  EXPECT_EQ(objectNames(out()).size(), static_cast<std::size_t>(sum->newObjects));
+  EXPECT_EQ(sum->files, 6);
+  EXPECT_EQ(sum->chunkedFiles, 1);
+  EXPECT_EQ(sum->reusedObjects, 0);
+  EXPECT_TRUE(verifyFolder(out()).faults.empty());
+}
+
+TEST_F(PublishTest, ChangedKilobyteStoresOnlyTheChunksAroundIt) {
+  std::string big = noise(6 << 20, 7);
+  put(game() / "bin" / "game.exe", "exe");
+  put(game() / "big.pak", big);
+  ASSERT_TRUE(publish(options("1.0"), nullptr));
+  Manifest first = readBack();
+  std::set<std::string> before = objectNames(out());
+
+  auto again = publish(options("1.0"), nullptr);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->newObjects, 0);
+  EXPECT_EQ(again->newBytes, 0);
+  EXPECT_EQ(objectNames(out()), before);
+
+  std::string changed = big;
+  std::string kib = noise(1024, 99);
+  std::copy(kib.begin(), kib.end(), changed.begin() + (3 << 20));
+  put(game() / "big.pak", changed);
+  auto sum = publish(options("1.1"), nullptr);
+  ASSERT_TRUE(sum) << sum.error().text();
+  Manifest second = readBack();
+
+  ASSERT_EQ(first.Files[0].Path, "big.pak");
+  const auto& oldChunks = first.Files[0].Chunks;
+  const auto& newChunks = second.Files[0].Chunks;
+  std::set<std::string> oldDigests;
+  for (const auto& c : oldChunks) oldDigests.insert(c.SHA256);
+  std::set<std::string> fresh;
+  for (const auto& c : newChunks) {
+    if (!oldDigests.contains(c.SHA256)) fresh.insert(c.SHA256);
+  }
+  ASSERT_GE(oldChunks.size(), 3u);
+  EXPECT_LE(fresh.size(), 2u);
+  EXPECT_GE(fresh.size(), 1u);
+  // Exactly the new chunks were written; every other object was already there.
+  std::set<std::string> after = objectNames(out());
+  std::set<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::inserter(added, added.begin()));
+  EXPECT_EQ(added, fresh);
+  EXPECT_EQ(sum->newObjects, static_cast<std::int64_t>(fresh.size()));
+  EXPECT_LT(sum->newBytes, std::int64_t{6 << 20} / 2);
+  EXPECT_EQ(sum->newBytes + sum->reusedBytes, std::int64_t{6 << 20} + 3);
+  EXPECT_TRUE(verifyFolder(out()).faults.empty());
+}
+
+TEST_F(PublishTest, HistoryCarriesEveryEarlierReleaseNewestFirst) {
+  put(game() / "bin" / "game.exe", "exe");
+  PublishOptions o = options("1.0");
+  o.notes = {"one"};
+  o.date = "day 1";
+  ASSERT_TRUE(publish(o, nullptr));
+  o = options("1.1");
+  o.notes = {"two a", "two b"};
+  ASSERT_TRUE(publish(o, nullptr));
+  o = options("1.2");
+  o.notes = {"three"};
+  ASSERT_TRUE(publish(o, nullptr));
+
+  using manifest::Release;
+  std::vector<Release> expected{{"1.1", "", {"two a", "two b"}}, {"1.0", "day 1", {"one"}}};
+  EXPECT_EQ(readBack().History, expected);
+  EXPECT_EQ(readBack().Notes, std::vector<std::string>{"three"});
+
+  // Publishing 1.2 again replaces it rather than listing it as its own predecessor.
+  o.notes = {"three, corrected"};
+  ASSERT_TRUE(publish(o, nullptr));
+  EXPECT_EQ(readBack().History, expected);
+  EXPECT_EQ(readBack().Notes, std::vector<std::string>{"three, corrected"});
+}
+
+TEST_F(PublishTest, BadInputFailsClearlyAndLeavesThePreviousReleaseIntact) {
+  put(game() / "bin" / "game.exe", "exe");
+  put(game() / "data.bin", noise(100, 3));
+  ASSERT_TRUE(publish(options("1.0"), nullptr));
+  const std::string manifestBefore = slurp(out() / "manifest.json");
+  const std::set<std::string> objectsBefore = objectNames(out());
+  put(game() / "new.bin", noise(200, 4));  // would be a new object
+
+  struct Case {
+    const char* name;
+    std::function<void(PublishOptions&)> setup;
+    std::string want;  // part of the error text
+  };
+  const std::vector<Case> cases{
+      {"missing game folder", [&](PublishOptions& o) { o.game = root_ / "nowhere"; },
+       "is not a folder"},
+      {"unsafe exe", [](PublishOptions& o) { o.exe = "../game.exe"; }, "is not a path inside"},
+      {"download folder inside the game folder",
+       [&](PublishOptions& o) { o.out = game() / "download"; }, "lies inside the game folder"},
+      {"missing launcher", [&](PublishOptions& o) { o.launcher = root_ / "none.exe"; },
+       "launcher executable"},
+      {"a note that is not UTF-8",
+       [](PublishOptions& o) { o.notes = {std::string("bad \xff byte")}; }, "not UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublishOptions o = options("2.0");
+    c.setup(o);
+    auto sum = publish(o, nullptr);
+    ASSERT_FALSE(sum);
+    EXPECT_NE(sum.error().text().find(c.want), std::string::npos) << sum.error().text();
+    EXPECT_EQ(slurp(out() / "manifest.json"), manifestBefore);
+    EXPECT_EQ(objectNames(out()), objectsBefore);
+  }
+  EXPECT_FALSE(fs::exists(game() / "download"));
+}
+
+TEST_F(PublishTest, UnwritableObjectsFolderFailsWithoutTouchingTheManifest) {
+  put(game() / "bin" / "game.exe", "exe");
+  ASSERT_TRUE(publish(options("1.0"), nullptr));
+  const std::string manifestBefore = slurp(out() / "manifest.json");
+  // A file where the objects folder should be: nothing can be stored.
+  fs::remove_all(out() / "objects");
+  put(out() / "objects", "not a folder");
+  put(game() / "more.bin", "more");
+
+  auto sum = publish(options("2.0"), nullptr);
+  ASSERT_FALSE(sum);
+  EXPECT_NE(sum.error().text().find("download folder"), std::string::npos) << sum.error().text();
+  EXPECT_EQ(slurp(out() / "manifest.json"), manifestBefore);
+}
+
+TEST_F(PublishTest, UnreadablePreviousManifestIsNotOverwritten) {
+  put(game() / "bin" / "game.exe", "exe");
+  put(out() / "manifest.json", "{ not json");
+  auto sum = publish(options("1.0"), nullptr);
+  ASSERT_FALSE(sum);
+  EXPECT_NE(sum.error().text().find("manifest.json cannot be read"), std::string::npos);
+  EXPECT_EQ(slurp(out() / "manifest.json"), "{ not json");
+}
+
+TEST(ReadNotes, OneNoteALineWithBlankLinesAndLineEndsDropped) {
+  fs::path p = fs::temp_directory_path() / ("mk-notes-" + std::to_string(std::random_device{}()));
+  put(p, "\xEF\xBB\xBF" "First note\r\n\r\n  Second note  \n\nThird\n");
+  auto notes = readNotes(p);
+  ASSERT_TRUE(notes) << notes.error().text();
+  EXPECT_EQ(*notes, (std::vector<std::string>{"First note", "Second note", "Third"}));
+  put(p, "caf\xe9\n");
+  EXPECT_FALSE(readNotes(p));
+  fs::remove(p);
+}
+
+}  // namespace
+}  // namespace mk::release::test

@@ -1,0 +1,104 @@
+#include "release/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/clock.hpp"
+#include "manifest/manifest.hpp"
+#include "release/commands.hpp"
+#include "release/fixture.hpp"
+#include "release/publish.hpp"
+
+namespace mk::release::test {
+namespace {
+
+class VerifyTest : public ReleaseTest {
+ protected:
+  void SetUp() override {
+    ReleaseTest::SetUp();
+    put(root_ / "game" / "game.exe", "exe");
+    put(root_ / "game" / "big.pak", noise(6 << 20, 5));
+    put(root_ / "launcher.exe", "launcher");
+    PublishOptions o;
+    o.game = root_ / "game";
+    o.out = out();
+    o.version = "1.0";
+    o.exe = "game.exe";
+    o.chunkThreshold = 1 << 20;
+    o.launcher = root_ / "launcher.exe";
+    ASSERT_TRUE(publish(o, nullptr));
+    auto m = manifest::Parse(slurp(out() / "manifest.json"));
+    ASSERT_TRUE(m);
+    m_ = *m;
+  }
+  fs::path out() const { return root_ / "download"; }
+  fs::path object(const std::string& digest) const { return out() / "objects" / digest; }
+
+  int runVerify(std::string& stdoutText) {
+    std::ostringstream o, e;
+    Console io{o, e, false, nullptr, systemClock()};
+    std::vector<std::string> args{"verify", out().string()};
+    int code = runCommand(args, io);
+    stdoutText = o.str();
+    return code;
+  }
+
+  manifest::Manifest m_;
+};
+
+TEST_F(VerifyTest, SoundFolderPasses) {
+  std::string text;
+  EXPECT_EQ(runVerify(text), 0);
+  // The chunks of big.pak, game.exe and the launcher.
+  std::string want = "ok: " + std::to_string(m_.Files[0].Chunks.size() + 2) + " objects";
+  EXPECT_EQ(text.rfind(want, 0), 0u) << text;
+}
+
+TEST_F(VerifyTest, DamagedAndMissingObjectsAreEachReportedOnALine) {
+  const auto& chunks = m_.Files[0].Chunks;  // big.pak sorts first
+  ASSERT_GE(chunks.size(), 2u);
+  std::string damaged = slurp(object(chunks[0].SHA256));
+  damaged[100] ^= 1;
+  put(object(chunks[0].SHA256), damaged);
+  fs::remove(object(m_.Files[1].SHA256));  // game.exe
+  put(object(m_.Launcher->SHA256), "launcher+");  // right content digest no more, wrong size
+
+  VerifyReport r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 3u) << ::testing::PrintToString(r.faults);
+  EXPECT_EQ(r.faults[0].rfind("objects/" + chunks[0].SHA256 + ": content hashes to ", 0), 0u)
+      << r.faults[0];
+  EXPECT_NE(r.faults[0].find("(chunk 1 of \"big.pak\")"), std::string::npos) << r.faults[0];
+  EXPECT_EQ(r.faults[1].rfind("objects/" + m_.Files[1].SHA256 + ": missing (\"game.exe\")", 0),
+            0u)
+      << r.faults[1];
+  EXPECT_NE(r.faults[2].find("(the launcher executable)"), std::string::npos) << r.faults[2];
+
+  std::string text;
+  EXPECT_EQ(runVerify(text), 1);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+}
+
+TEST_F(VerifyTest, ChunksThatDoNotJoinToTheFileAreReported) {
+  // A manifest whose chunk list adds up but whose whole-file digest names other content.
+  manifest::Manifest m = m_;
+  m.Files[0].SHA256 = std::string(64, 'a');
+  put(out() / "manifest.json", manifest::Encode(m));
+  VerifyReport r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u) << ::testing::PrintToString(r.faults);
+  EXPECT_NE(r.faults[0].find("\"big.pak\": its chunks join to"), std::string::npos);
+}
+
+TEST_F(VerifyTest, ManifestThatFailsTheLaunchersCheckIsAFault) {
+  put(out() / "manifest.json", R"({"version":"1","exe":"../x","files":[]})");
+  VerifyReport r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u);
+  EXPECT_EQ(r.faults[0], "manifest.json: unsafe exe path: \"../x\"");
+  fs::remove(out() / "manifest.json");
+  r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u);
+  EXPECT_EQ(r.faults[0].rfind("manifest.json: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace mk::release::test

@@ -1,0 +1,292 @@
+#include "release/publish.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/text.hpp"
+#include "manifest/chunks.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/file.hpp"
+#include "release/scan.hpp"
+#include "release/store.hpp"
+#include "release/walk.hpp"
+
+namespace mk::release {
+
+namespace fs = std::filesystem;
+
+Result<std::vector<std::string>> readNotes(const fs::path& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error().Wrap("notes"));
+  std::string_view rest = *text;
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  if (!validUtf8(rest)) {
+    return fail(Error::New(fmt::format("notes {} are not UTF-8 text", quote(pathText(path)))));
+  }
+  std::vector<std::string> notes;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = trimSpace(rest.substr(0, nl));
+    if (!line.empty()) notes.emplace_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return notes;
+}
+
+namespace {
+
+// One file to read: a game file or the launcher executable.
+struct Job {
+  fs::path local;
+  std::int64_t size = 0;  // as listed; the read confirms it
+  bool cut = false;
+  Scanned result;
+};
+
+// Objects named by this run, so each is written or counted once however often it occurs.
+class Ledger {
+ public:
+  // True the first time digest is seen in this run.
+  bool claim(const std::string& digest) {
+    std::lock_guard lock(mu_);
+    return seen_.insert(digest).second;
+  }
+  void count(bool isNew, std::int64_t size) {
+    std::lock_guard lock(mu_);
+    (isNew ? newObjects : reusedObjects) += 1;
+    (isNew ? newBytes : reusedBytes) += size;
+  }
+  std::int64_t newObjects = 0, newBytes = 0, reusedObjects = 0, reusedBytes = 0;
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> seen_;
+};
+
+// Reads one file and stores the objects it needs that the folder lacks. The file must not change
+// meanwhile: objects are copied from it after it was digested.
+Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* progress) {
+  auto before = statFile(job.local);
+  if (!before) return before.error();
+  auto scanned = scanFile(job.local, job.cut, progress);
+  if (!scanned) return scanned.error();
+  job.result = std::move(*scanned);
+
+  struct Piece {
+    std::int64_t offset, size;
+    const std::string* digest;
+  };
+  std::vector<Piece> pieces;
+  if (job.result.chunks.empty()) {
+    pieces.push_back({0, job.result.size, &job.result.SHA256});
+  } else {
+    std::int64_t offset = 0;
+    for (const manifest::Chunk& c : job.result.chunks) {
+      pieces.push_back({offset, c.Size, &c.SHA256});
+      offset += c.Size;
+    }
+  }
+  std::optional<File> src;
+  for (const Piece& p : pieces) {
+    if (!ledger.claim(*p.digest)) continue;
+    if (store.has(*p.digest)) {
+      ledger.count(false, p.size);
+      continue;
+    }
+    if (!src) {
+      auto f = File::open(job.local, File::Mode::Read);
+      if (!f) return f.error();
+      src = std::move(*f);
+    }
+    std::atomic<std::int64_t>* written = progress ? &progress->written() : nullptr;
+    if (Error err = store.put(*src, p.offset, p.size, *p.digest, written)) return err;
+    ledger.count(true, p.size);
+    if (progress) progress->poll();
+  }
+  if (src) src->close();
+
+  auto after = statFile(job.local);
+  if (!after) return after.error();
+  if (after->size != before->size || after->modTimeNs != before->modTimeNs ||
+      job.result.size != before->size) {
+    return Error::New(fmt::format("{} changed while it was being published; publish again once "
+                                  "nothing writes to the game folder",
+                                  quote(pathText(job.local))));
+  }
+  return {};
+}
+
+// Runs every job on a few threads, biggest files first so one large file does not end the run
+// alone. Returns the first failure; the other threads stop taking jobs after it.
+Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger,
+              Progress* progress, int workers) {
+  std::vector<std::size_t> order(jobs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return jobs[a].size > jobs[b].size;
+  });
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  Error first;
+  auto work = [&] {
+    while (!failed) {
+      std::size_t k = next++;
+      if (k >= order.size()) return;
+      Job& job = jobs[order[k]];
+      if (Error err = processJob(job, store, ledger, progress)) {
+        std::lock_guard lock(mu);
+        if (!first) first = err;
+        failed = true;
+      }
+    }
+  };
+  if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  std::vector<std::thread> threads;
+  for (int i = 1; i < workers && static_cast<std::size_t>(i) < jobs.size(); ++i) {
+    threads.emplace_back(work);
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  return first;
+}
+
+Result<std::optional<manifest::Manifest>> previousRelease(const fs::path& out) {
+  fs::path path = out / "manifest.json";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<manifest::Manifest>{};
+  auto bytes = readFile(path, 64 << 20);
+  auto prev = bytes ? manifest::Parse(*bytes) : fail(bytes.error());
+  if (!prev) {
+    return fail(Error::New(fmt::format(
+        "the download folder's manifest.json cannot be read, so its notes could not be carried "
+        "into the history: {}; repair it or move it away to start a new history",
+        prev.error().text())));
+  }
+  return std::optional<manifest::Manifest>(std::move(*prev));
+}
+
+bool within(const fs::path& outer, const fs::path& p) {
+  auto [o, q] = std::mismatch(outer.begin(), outer.end(), p.begin(), p.end());
+  return o == outer.end();
+}
+
+Error checkText(std::string_view what, std::string_view text) {
+  if (validUtf8(text)) return {};
+  return Error::New(fmt::format("{} {} is not UTF-8 text", what, quote(text)));
+}
+
+}  // namespace
+
+Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
+  if (!manifest::SafePath(opts.exe)) {
+    return fail(Error::New(fmt::format(
+        "exe {} is not a path inside the game folder (relative, with \"/\" between folders)",
+        quote(opts.exe))));
+  }
+  if (opts.chunkThreshold <= 0) return fail(Error::New("the chunk threshold must be positive"));
+  if (Error err = checkText("version", opts.version)) return fail(err);
+  if (Error err = checkText("date", opts.date)) return fail(err);
+  for (const std::string& a : opts.args) {
+    if (Error err = checkText("argument", a)) return fail(err);
+  }
+  for (const std::string& n : opts.notes) {
+    if (Error err = checkText("note", n)) return fail(err);
+  }
+
+  std::error_code gameEc, outEc;
+  fs::path gameAbs = fs::weakly_canonical(opts.game, gameEc);
+  fs::path outAbs = fs::weakly_canonical(opts.out, outEc);
+  if (!gameEc && !outEc && within(gameAbs, outAbs)) {
+    return fail(Error::New(fmt::format(
+        "the download folder {} lies inside the game folder {}; it would become part of the release",
+        quote(pathText(opts.out)), quote(pathText(opts.game)))));
+  }
+
+  auto prev = previousRelease(opts.out);
+  if (!prev) return fail(prev.error());
+  auto files = walkGame(opts.game);
+  if (!files) return fail(files.error());
+
+  std::vector<Job> jobs;
+  for (const GameFile& f : *files) jobs.push_back({f.local, f.size, f.size >= opts.chunkThreshold, {}});
+  if (opts.launcher) {
+    auto st = statFile(*opts.launcher);
+    if (!st) return fail(st.error().Wrap("launcher executable"));
+    if (st->isDir) {
+      return fail(Error::New(fmt::format("launcher executable {} is a folder",
+                                         quote(pathText(*opts.launcher)))));
+    }
+    jobs.push_back({*opts.launcher, st->size, false, {}});
+  }
+
+  ObjectStore store(opts.out / "objects");
+  if (Error err = store.prepare()) return fail(err.Wrap("download folder"));
+
+  PublishSummary sum;
+  std::int64_t total = 0;
+  for (const GameFile& f : *files) total += f.size;
+  if (progress) progress->begin(total);
+  Ledger ledger;
+  Error err = runJobs(jobs, store, ledger, progress, opts.workers);
+  if (progress) progress->end();
+  if (err) return fail(err);
+
+  manifest::Manifest m;
+  m.Version = opts.version;
+  m.Exe = opts.exe;
+  m.Args = opts.args;
+  m.Date = opts.date;
+  m.Notes = opts.notes;
+  if (opts.launcher) m.Launcher = manifest::Launcher{jobs.back().result.size, jobs.back().result.SHA256};
+  if (*prev) {
+    const manifest::Manifest& p = **prev;
+    // Publishing a version again replaces that release; its entry is not its own history.
+    if (p.Version != opts.version) m.History.push_back({p.Version, p.Date, p.Notes});
+    m.History.insert(m.History.end(), p.History.begin(), p.History.end());
+    if (p.Launcher && !opts.launcher) {
+      sum.warnings.push_back(
+          "the previous release named a launcher executable and this one names none: launchers "
+          "will not update themselves");
+    }
+  }
+  bool exeListed = false;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const Scanned& s = jobs[i].result;
+    m.Files.push_back({(*files)[i].path, s.size, s.SHA256, s.chunks});
+    sum.bytes += s.size;
+    if (!s.chunks.empty()) {
+      sum.chunkedFiles += 1;
+      sum.chunks += std::ssize(s.chunks);
+    }
+    exeListed = exeListed || (*files)[i].path == opts.exe;
+  }
+  sum.files = std::ssize(*files);
+  if (!exeListed) {
+    sum.warnings.push_back(fmt::format(
+        "exe {} is not a file of the game folder; players cannot start the game until it exists",
+        quote(opts.exe)));
+  }
+  if (Error bad = m.Check()) return fail(bad.Wrap("the new manifest is not valid"));
+
+  fs::path target = opts.out / "manifest.json";
+  fs::path tmp = temporaryBeside(target);
+  err = writeFile(tmp, manifest::Encode(m));
+  if (!err) err = renameFile(tmp, target);
+  if (err) {
+    removeFile(tmp);
+    return fail(err);
+  }
+  sum.newObjects = ledger.newObjects;
+  sum.newBytes = ledger.newBytes;
+  sum.reusedObjects = ledger.reusedObjects;
+  sum.reusedBytes = ledger.reusedBytes;
+  return sum;
+}
+
+}  // namespace mk::release

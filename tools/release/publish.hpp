@@ -1,0 +1,54 @@
+// publish: a game build becomes the next release of a download folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "release/progress.hpp"
+
+namespace mk::release {
+
+inline constexpr std::int64_t kDefaultChunkThreshold = 16 << 20;
+
+struct PublishOptions {
+  std::filesystem::path game;  // the built game folder
+  std::filesystem::path out;   // the download folder
+  std::string version;
+  std::string exe;  // manifest path of the game's executable
+  std::vector<std::string> args;
+  std::vector<std::string> notes;
+  std::string date;
+  std::optional<std::filesystem::path> launcher;  // the launcher executable of the release
+  std::int64_t chunkThreshold = kDefaultChunkThreshold;  // files this large or larger are cut
+  int workers = 0;  // files read at once; 0 picks by the processor count
+};
+
+struct PublishSummary {
+  std::int64_t files = 0;
+  std::int64_t bytes = 0;  // of all files
+  std::int64_t chunkedFiles = 0;
+  std::int64_t chunks = 0;
+  // Distinct objects the release names: written now, or already in the download folder.
+  std::int64_t newObjects = 0;
+  std::int64_t newBytes = 0;
+  std::int64_t reusedObjects = 0;
+  std::int64_t reusedBytes = 0;
+  std::vector<std::string> warnings;
+};
+
+// Writes every object the release needs that the download folder lacks, then manifest.json,
+// through a temporary file and a rename, with the previous manifest's release carried into
+// "history". Problems with the game folder or the options are found before anything is
+// written; on any failure manifest.json is left as it was (objects already written are whole
+// and are reused by the next attempt).
+Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress);
+
+// The notes file: one note a line; blank lines are skipped, ends of lines trimmed, a leading
+// UTF-8 byte-order mark ignored. Text that is not UTF-8 is an error.
+Result<std::vector<std::string>> readNotes(const std::filesystem::path& path);
+
+}  // namespace mk::release

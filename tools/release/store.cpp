@@ -1,0 +1,52 @@
+#include "release/store.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+#include <vector>
+
+namespace mk::release {
+
+namespace fs = std::filesystem;
+
+fs::path temporaryBeside(const fs::path& target) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  fs::path tmp = target;
+  tmp += fmt::format(".tmp-{:016x}", rng());
+  return tmp;
+}
+
+Error ObjectStore::prepare() const { return makeDirs(dir_); }
+
+bool ObjectStore::has(const std::string& digest) const {
+  auto st = statFile(pathOf(digest));
+  return st && !st->isDir;
+}
+
+Error ObjectStore::put(File& src, std::int64_t offset, std::int64_t size,
+                       const std::string& digest, std::atomic<std::int64_t>* written) const {
+  fs::path target = pathOf(digest);
+  fs::path tmp = temporaryBeside(target);
+  auto out = File::open(tmp, File::Mode::Truncate);
+  if (!out) return out.error();
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)));
+  Error err;
+  for (std::int64_t done = 0; done < size && !err;) {
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - done, std::ssize(buf)));
+    std::span<std::uint8_t> part(buf.data(), n);
+    err = src.readAt(part, offset + done);
+    if (!err) err = out->write(part);
+    done += static_cast<std::int64_t>(n);
+    if (!err && written != nullptr) *written += static_cast<std::int64_t>(n);
+  }
+  Error closeErr = out->close();
+  if (!err) err = closeErr;
+  if (!err) err = renameFile(tmp, target);
+  if (err) {
+    removeFile(tmp);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace mk::release

@@ -1,0 +1,38 @@
+// The objects folder of a download folder: content named by its SHA-256 digest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "base/error.hpp"
+#include "platform/file.hpp"
+
+namespace mk::release {
+
+class ObjectStore {
+ public:
+  // dir is the download folder's objects folder.
+  explicit ObjectStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Creates the objects folder if it is missing.
+  Error prepare() const;
+  std::filesystem::path pathOf(const std::string& digest) const { return dir_ / digest; }
+  // True when an object of that name is stored (objects only appear whole, see put).
+  bool has(const std::string& digest) const;
+  // Copies size bytes from offset of src into the object digest. The bytes go to a temporary name
+  // first and are renamed into place, so a reader never sees half an object; on failure the
+  // temporary file is removed and no object appears. The caller vouches that the bytes hash to
+  // digest. written, when given, grows as bytes are written.
+  Error put(File& src, std::int64_t offset, std::int64_t size, const std::string& digest,
+            std::atomic<std::int64_t>* written = nullptr) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// A name beside target for writing it before a rename: target's name, ".tmp-" and random digits.
+std::filesystem::path temporaryBeside(const std::filesystem::path& target);
+
+}  // namespace mk::release

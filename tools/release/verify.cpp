@@ -1,0 +1,135 @@
+#include "release/verify.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <set>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "base/text.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/file.hpp"
+
+namespace mk::release {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Verifier {
+ public:
+  explicit Verifier(const fs::path& dir) : objects_(dir / "objects") {}
+
+  // Checks one object named by the manifest. what says where it is named. Every byte read also
+  // goes to joined when given. False when the object is faulty.
+  bool object(const std::string& digest, std::int64_t size, const std::string& what,
+              Sha256* joined) {
+    std::string name = "objects/" + digest;
+    auto known = verdicts_.find(digest);
+    if (known != verdicts_.end() && joined == nullptr) {
+      if (known->second.ok && known->second.size != size) {
+        fault(fmt::format("{}: {} bytes, but {} says {}", name, known->second.size, what, size));
+        return false;
+      }
+      return known->second.ok;
+    }
+    Verdict v;
+    auto file = File::open(objects_ / digest, File::Mode::Read);
+    if (!file) {
+      fault(fmt::format("{}: missing ({}): {}", name, what, file.error().text()));
+      verdicts_[digest] = v;
+      return false;
+    }
+    Sha256 sha;
+    std::vector<std::uint8_t> buf(1 << 20);
+    for (;;) {
+      Error err;
+      std::size_t n = file->read(buf, err);
+      sha.update(buf.data(), n);
+      if (joined) joined->update(buf.data(), n);
+      v.size += static_cast<std::int64_t>(n);
+      if (err) {
+        fault(fmt::format("{}: {}", name, err.text()));
+        verdicts_[digest] = v;
+        return false;
+      }
+      if (n == 0) break;
+    }
+    std::string got = toHex(sha.finish());
+    if (known == verdicts_.end()) {
+      objects += 1;
+      bytes += v.size;
+    }
+    v.ok = got == digest;
+    if (!v.ok) {
+      fault(fmt::format("{}: content hashes to {} ({})", name, got, what));
+    } else if (v.size != size) {
+      fault(fmt::format("{}: {} bytes, but {} says {}", name, v.size, what, size));
+    }
+    verdicts_[digest] = v;
+    return v.ok && v.size == size;
+  }
+
+  void fault(std::string line) {
+    if (seen_.insert(line).second) faults.push_back(std::move(line));
+  }
+
+  std::vector<std::string> faults;
+  std::int64_t objects = 0;
+  std::int64_t bytes = 0;
+
+ private:
+  struct Verdict {
+    bool ok = false;
+    std::int64_t size = 0;
+  };
+  fs::path objects_;
+  std::map<std::string, Verdict> verdicts_;
+  std::set<std::string> seen_;
+};
+
+}  // namespace
+
+VerifyReport verifyFolder(const fs::path& dir) {
+  VerifyReport report;
+  auto bytes = readFile(dir / "manifest.json", 64 << 20);
+  if (!bytes) {
+    report.faults.push_back(fmt::format("manifest.json: {}", bytes.error().text()));
+    return report;
+  }
+  auto parsed = manifest::Parse(*bytes);
+  if (!parsed) {
+    report.faults.push_back(fmt::format("manifest.json: {}", parsed.error().text()));
+    return report;
+  }
+  const manifest::Manifest& m = *parsed;
+  Verifier v(dir);
+  for (const manifest::File& f : m.Files) {
+    if (f.Chunks.empty()) {
+      v.object(f.SHA256, f.Size, quote(f.Path), nullptr);
+      continue;
+    }
+    Sha256 joined;
+    bool allOk = true;
+    for (std::size_t i = 0; i < f.Chunks.size(); ++i) {
+      const manifest::Chunk& c = f.Chunks[i];
+      std::string what = fmt::format("chunk {} of {}", i + 1, quote(f.Path));
+      allOk = v.object(c.SHA256, c.Size, what, &joined) && allOk;
+    }
+    if (allOk) {
+      std::string got = toHex(joined.finish());
+      if (got != f.SHA256) {
+        v.fault(fmt::format("{}: its chunks join to {}, not to the file's digest {}",
+                            quote(f.Path), got, f.SHA256));
+      }
+    }
+  }
+  if (m.Launcher) v.object(m.Launcher->SHA256, m.Launcher->Size, "the launcher executable", nullptr);
+  report.faults = std::move(v.faults);
+  report.objects = v.objects;
+  report.bytes = v.bytes;
+  return report;
+}
+
+}  // namespace mk::release

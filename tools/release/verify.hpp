@@ -1,0 +1,22 @@
+// verify: does a download folder hold everything its manifest promises?
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace mk::release {
+
+struct VerifyReport {
+  std::vector<std::string> faults;  // one line each; empty when the folder is sound
+  std::int64_t objects = 0;         // distinct objects read
+  std::int64_t bytes = 0;           // their bytes
+};
+
+// Checks that manifest.json parses and passes Check, and that every object it names (whole
+// files, chunks, the launcher executable) exists, has the size the manifest gives and hashes to
+// its name, and that each chunked file's chunks joined give the file's digest.
+VerifyReport verifyFolder(const std::filesystem::path& dir);
+
+}  // namespace mk::release
