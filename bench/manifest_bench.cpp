@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,6 +61,12 @@ class SliceReader : public Reader {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+double cpuSeconds(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double rawSha256Seconds(std::span<const std::uint8_t> bytes) {
   auto t0 = Clock::now();
   Sha256 h;
@@ -69,21 +76,38 @@ double rawSha256Seconds(std::span<const std::uint8_t> bytes) {
 }
 
 // Times op against raw SHA-256 of bytes, one after the other in every iteration.
+//   ratio       raw SHA-256 wall time / op wall time: the figure that counts.
+//   ratio_cpu   raw SHA-256 CPU time / CPU time of op's busiest thread: what the ratio becomes
+//               when every thread of op has a core to itself. On a machine shared with other
+//               work the wall figure drops towards the single-core one; this one does not.
+//   busy_main   CPU time of the calling thread (reading and cutting) / raw SHA-256 CPU time.
+//   busy_others CPU time of the digest workers / raw SHA-256 CPU time.
+// The benchmark's argument is the number of digest workers op runs.
 template <class Op>
 void versusSha256(benchmark::State& state, std::span<const std::uint8_t> bytes, Op op) {
-  double raw = 0, ours = 0;
+  double raw = 0, rawCpu = 0, ours = 0, mainCpu = 0, otherCpu = 0;
   for (auto _ : state) {
+    double c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     raw += rawSha256Seconds(bytes);
+    rawCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+    double p0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID), m0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
     auto t0 = Clock::now();
     op();
     double t = seconds(Clock::now() - t0);
+    double m = cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - m0;
+    mainCpu += m;
+    otherCpu += cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - p0 - m;
     ours += t;
     state.SetIterationTime(t);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-  state.counters["sha256_MBps"] =
-      static_cast<double>(state.iterations() * bytes.size()) / raw / 1e6;
+  auto bytesDone = static_cast<double>(state.iterations() * bytes.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytesDone));
+  state.counters["sha256_MBps"] = bytesDone / raw / 1e6;
   state.counters["ratio"] = raw / ours;
+  double workers = static_cast<double>(state.range(0));
+  state.counters["ratio_cpu"] = rawCpu / std::max(mainCpu, otherCpu / workers);
+  state.counters["busy_main"] = mainCpu / rawCpu;
+  state.counters["busy_others"] = otherCpu / rawCpu;
 }
 
 void BM_SplitChunks(benchmark::State& state) {
@@ -179,9 +203,14 @@ void BM_Parse(benchmark::State& state) {
   state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
-BENCHMARK(BM_SplitChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_SplitChunksWithFileDigest)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_HashFile)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+// The argument is the number of digest workers the operation runs.
+BENCHMARK(BM_SplitChunks)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(BM_SplitChunksWithFileDigest)
+    ->Arg(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
+BENCHMARK(BM_HashFile)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A field of /proc/self/status in KiB.
