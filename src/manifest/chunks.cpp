@@ -77,7 +77,29 @@ class Cutter {
   // Rolls bytes [p, end) into h and returns the first offset whose byte makes h a boundary,
   // or end. On a boundary h is left before that byte.
   std::size_t find(const std::uint8_t* base, std::size_t p, std::size_t end) {
+    constexpr std::uint64_t kBelow = ~kBoundaryMask + 1;  // h below this is a boundary
     std::uint64_t h = h_;
+    // Two bytes a step: h after both is 4h + (2 gear[b0] + gear[b1]), so from one step to the
+    // next the dependency chain is one multiply-add instead of two; h after the first byte is
+    // only tested. A step that finds a boundary is redone byte by byte below.
+    while (end - p >= 16) {
+      std::size_t q = p;
+      bool hit = false;
+#pragma GCC unroll 8
+      for (int k = 0; k < 8; ++k) {
+        std::uint64_t g0 = kGear[base[q]], g1 = kGear[base[q + 1]];
+        std::uint64_t h1 = (h << 1) + g0;
+        std::uint64_t h2 = (h << 2) + ((g0 << 1) + g1);
+        if (h1 < kBelow || h2 < kBelow) {
+          hit = true;
+          break;
+        }
+        h = h2;
+        q += 2;
+      }
+      p = q;
+      if (hit) break;
+    }
     for (; p < end; ++p) {
       std::uint64_t next = (h << 1) + kGear[base[p]];
       if ((next & kBoundaryMask) == 0) break;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "manifest/manifest.hpp"
@@ -34,6 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              want ? "ok" : want.error().text());
   }
   if (!got) {
+    // Syntax errors carry RapidJSON's offset, which depends on its input stream type.
+    auto syntax = [](const std::string& t) { return t.rfind("invalid JSON at offset ", 0) == 0; };
+    if (syntax(got.error().text()) && syntax(want.error().text())) return 0;
     if (got.error().text() != want.error().text()) {
       mismatch("different errors", got.error().text(), want.error().text());
     }
