@@ -91,24 +91,17 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* p
       offset += c.Size;
     }
   }
-  std::optional<File> src;
   for (const Piece& p : pieces) {
     if (!ledger.claim(*p.digest)) continue;
     if (store.has(*p.digest)) {
       ledger.count(false, p.size);
       continue;
     }
-    if (!src) {
-      auto f = File::open(job.local, File::Mode::Read);
-      if (!f) return f.error();
-      src = std::move(*f);
-    }
     std::atomic<std::int64_t>* written = progress ? &progress->written() : nullptr;
-    if (Error err = store.put(*src, p.offset, p.size, *p.digest, written)) return err;
+    if (Error err = store.put(job.local, p.offset, p.size, *p.digest, written)) return err;
     ledger.count(true, p.size);
     if (progress) progress->poll();
   }
-  if (src) src->close();
 
   auto after = statFile(job.local);
   if (!after) return after.error();
@@ -146,7 +139,10 @@ Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger,
       }
     }
   };
-  if (workers <= 0) workers = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  // Twice the processors: while one file waits on the disk for its objects, another is digested.
+  if (workers <= 0) {
+    workers = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 2u, 8u));
+  }
   std::vector<std::thread> threads;
   for (int i = 1; i < workers && static_cast<std::size_t>(i) < jobs.size(); ++i) {
     threads.emplace_back(work);

@@ -23,24 +23,31 @@ bool ObjectStore::has(const std::string& digest) const {
   return st && !st->isDir;
 }
 
-Error ObjectStore::put(File& src, std::int64_t offset, std::int64_t size,
-                       const std::string& digest, std::atomic<std::int64_t>* written) const {
-  fs::path target = pathOf(digest);
-  fs::path tmp = temporaryBeside(target);
-  auto out = File::open(tmp, File::Mode::Truncate);
+Error copyRangeByReads(const fs::path& from, std::int64_t offset, std::int64_t size,
+                       const fs::path& to, std::atomic<std::int64_t>* written) {
+  auto src = File::open(from, File::Mode::Read);
+  if (!src) return src.error();
+  auto out = File::open(to, File::Mode::Truncate);
   if (!out) return out.error();
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)));
   Error err;
   for (std::int64_t done = 0; done < size && !err;) {
     auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - done, std::ssize(buf)));
     std::span<std::uint8_t> part(buf.data(), n);
-    err = src.readAt(part, offset + done);
+    err = src->readAt(part, offset + done);
     if (!err) err = out->write(part);
     done += static_cast<std::int64_t>(n);
     if (!err && written != nullptr) *written += static_cast<std::int64_t>(n);
   }
   Error closeErr = out->close();
-  if (!err) err = closeErr;
+  return err ? err : closeErr;
+}
+
+Error ObjectStore::put(const fs::path& src, std::int64_t offset, std::int64_t size,
+                       const std::string& digest, std::atomic<std::int64_t>* written) const {
+  fs::path target = pathOf(digest);
+  fs::path tmp = temporaryBeside(target);
+  Error err = copyRange(src, offset, size, tmp, written);
   if (!err) err = renameFile(tmp, target);
   if (err) {
     removeFile(tmp);

@@ -25,12 +25,21 @@ class ObjectStore {
   // first and are renamed into place, so a reader never sees half an object; on failure the
   // temporary file is removed and no object appears. The caller vouches that the bytes hash to
   // digest. written, when given, grows as bytes are written.
-  Error put(File& src, std::int64_t offset, std::int64_t size, const std::string& digest,
-            std::atomic<std::int64_t>* written = nullptr) const;
+  Error put(const std::filesystem::path& src, std::int64_t offset, std::int64_t size,
+            const std::string& digest, std::atomic<std::int64_t>* written = nullptr) const;
 
  private:
   std::filesystem::path dir_;
 };
+
+// Creates to and copies size bytes from offset of from into it, the platform's cheapest way (on
+// Linux inside the kernel, without a trip through this process's memory). A source that ends
+// early is an error.
+Error copyRange(const std::filesystem::path& from, std::int64_t offset, std::int64_t size,
+                const std::filesystem::path& to, std::atomic<std::int64_t>* written);
+// The same with plain reads and writes.
+Error copyRangeByReads(const std::filesystem::path& from, std::int64_t offset, std::int64_t size,
+                       const std::filesystem::path& to, std::atomic<std::int64_t>* written);
 
 // A name beside target for writing it before a rename: target's name, ".tmp-" and random digits.
 std::filesystem::path temporaryBeside(const std::filesystem::path& target);
