@@ -229,7 +229,9 @@ TEST_F(PublishTest, UnreadablePreviousManifestIsNotOverwritten) {
 
 TEST(ReadNotes, OneNoteALineWithBlankLinesAndLineEndsDropped) {
   fs::path p = fs::temp_directory_path() / ("mk-notes-" + std::to_string(std::random_device{}()));
-  put(p, "\xEF\xBB\xBF" "First note\r\n\r\n  Second note  \n\nThird\n");
+  put(p,
+      "\xEF\xBB\xBF"
+      "First note\r\n\r\n  Second note  \n\nThird\n");
   auto notes = readNotes(p);
   ASSERT_TRUE(notes) << notes.error().text();
   EXPECT_EQ(*notes, (std::vector<std::string>{"First note", "Second note", "Third"}));

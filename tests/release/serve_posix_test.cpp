@@ -1,7 +1,6 @@
 // The local test server; cpp-httplib exists only in the Linux build.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -102,10 +101,10 @@ TEST_F(ServeTest, ObjectsWithRangesAndTheManifestWithoutCaching) {
 
   std::vector<std::string> lines = log(cases.size() + 1);
   ASSERT_EQ(lines.size(), cases.size() + 1) << ::testing::PrintToString(lines);
-  for (const std::string& want : {"GET \"" + obj + "\" range=- 200 20",
-                                  "GET \"" + obj + "\" range=\"bytes=5-\" 206 15",
-                                  "GET \"" + obj + "\" range=\"bytes=20-\" 416 0",
-                                  std::string("GET \"/manifest.json\" range=- 200 15")}) {
+  for (const std::string& want :
+       {"GET \"" + obj + "\" range=- 200 20", "GET \"" + obj + "\" range=\"bytes=5-\" 206 15",
+        "GET \"" + obj + "\" range=\"bytes=20-\" 416 0",
+        std::string("GET \"/manifest.json\" range=- 200 15")}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
   }
 }
@@ -117,9 +116,9 @@ TEST_F(ServeTest, BasicAuthenticationAsTesterAndThePasswordNeverLogged) {
   EXPECT_EQ(res->status, 401);
   EXPECT_NE(res->get_header_value("WWW-Authenticate").find("Basic"), std::string::npos);
 
-  for (auto [user, pass, status] : {std::tuple{"tester", "wrong", 401},
-                                    std::tuple{"other", "s3cret pass", 401},
-                                    std::tuple{"tester", "s3cret pass", 206}}) {
+  for (auto [user, pass, status] :
+       {std::tuple{"tester", "wrong", 401}, std::tuple{"other", "s3cret pass", 401},
+        std::tuple{"tester", "s3cret pass", 206}}) {
     httplib::Client c("127.0.0.1", server_->port());
     c.set_basic_auth(user, pass);
     auto r = c.Get("/objects/" + digest_, {{"Range", "bytes=10-"}});

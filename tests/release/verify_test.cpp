@@ -61,7 +61,7 @@ TEST_F(VerifyTest, DamagedAndMissingObjectsAreEachReportedOnALine) {
   std::string damaged = slurp(object(chunks[0].SHA256));
   damaged[100] ^= 1;
   put(object(chunks[0].SHA256), damaged);
-  fs::remove(object(m_.Files[1].SHA256));  // game.exe
+  fs::remove(object(m_.Files[1].SHA256));         // game.exe
   put(object(m_.Launcher->SHA256), "launcher+");  // right content digest no more, wrong size
 
   VerifyReport r = verifyFolder(out());
@@ -69,8 +69,7 @@ TEST_F(VerifyTest, DamagedAndMissingObjectsAreEachReportedOnALine) {
   EXPECT_EQ(r.faults[0].rfind("objects/" + chunks[0].SHA256 + ": content hashes to ", 0), 0u)
       << r.faults[0];
   EXPECT_NE(r.faults[0].find("(chunk 1 of \"big.pak\")"), std::string::npos) << r.faults[0];
-  EXPECT_EQ(r.faults[1].rfind("objects/" + m_.Files[1].SHA256 + ": missing (\"game.exe\")", 0),
-            0u)
+  EXPECT_EQ(r.faults[1].rfind("objects/" + m_.Files[1].SHA256 + ": missing (\"game.exe\")", 0), 0u)
       << r.faults[1];
   EXPECT_NE(r.faults[2].find("(the launcher executable)"), std::string::npos) << r.faults[2];
 

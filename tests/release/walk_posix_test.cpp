@@ -1,7 +1,6 @@
 // Entries a release cannot express; these names and links only exist on POSIX file systems.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "release/fixture.hpp"
 #include "release/publish.hpp"

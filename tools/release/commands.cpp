@@ -23,10 +23,10 @@ constexpr int kUsage = 2;
 struct Command {
   const char* name;
   const char* synopsis;  // after "morvane-release <name> "
-  const char* brief;  // for the command list
+  const char* brief;     // for the command list
   const char* summary;
   const char* details;
-  std::vector<OptionSpec> options;
+  std::vector<OptionDef> options;
   int (*run)(const ParsedArgs&, Console&);
 };
 
@@ -36,8 +36,8 @@ std::string helpText(const Command& c) {
 }
 
 int usageError(Console& io, const Command& c, std::string_view message) {
-  io.err << fmt::format("{} {}: {}\nusage: {} {} {}\nRun \"{} {} --help\" for details.\n",
-                        kProgram, c.name, message, kProgram, c.name, c.synopsis, kProgram, c.name);
+  io.err << fmt::format("{} {}: {}\nusage: {} {} {}\nRun \"{} {} --help\" for details.\n", kProgram,
+                        c.name, message, kProgram, c.name, c.synopsis, kProgram, c.name);
   return kUsage;
 }
 
@@ -65,15 +65,17 @@ int runPublish(const ParsedArgs& a, Console& io) {
   o.date = a.get("date");
   if (o.version.empty()) return usageError(io, c, "--version must not be empty");
   if (!manifest::SafePath(o.exe)) {
-    return usageError(io, c, fmt::format("--exe {} must be a path inside the game folder, "
-                                         "relative, with \"/\" between folders",
-                                         quote(o.exe)));
+    return usageError(io, c,
+                      fmt::format("--exe {} must be a path inside the game folder, "
+                                  "relative, with \"/\" between folders",
+                                  quote(o.exe)));
   }
   if (a.has("chunk-threshold")) {
     auto size = parseSize(a.get("chunk-threshold"));
     if (!size || *size <= 0) {
-      return usageError(io, c, fmt::format("--chunk-threshold {} is not a size such as 16MiB",
-                                           quote(a.get("chunk-threshold"))));
+      return usageError(io, c,
+                        fmt::format("--chunk-threshold {} is not a size such as 16MiB",
+                                    quote(a.get("chunk-threshold"))));
     }
     o.chunkThreshold = *size;
   }
@@ -87,8 +89,8 @@ int runPublish(const ParsedArgs& a, Console& io) {
   auto sum = publish(o, &progress);
   if (!sum) return failure(io, c, sum.error());
   for (const std::string& w : sum->warnings) io.err << "warning: " << w << "\n";
-  io.out << fmt::format("published {} into {}: {} files, {}", quote(o.version),
-                        pathText(o.out), sum->files, human(sum->bytes));
+  io.out << fmt::format("published {} into {}: {} files, {}", quote(o.version), pathText(o.out),
+                        sum->files, human(sum->bytes));
   if (sum->chunkedFiles > 0) {
     io.out << fmt::format(" ({} cut into {} chunks)", sum->chunkedFiles, sum->chunks);
   }
@@ -126,15 +128,17 @@ const Command& publishCommand() {
 
 int runVerify(const ParsedArgs& a, Console& io);
 const Command& verifyCommand() {
-  static const Command c{"verify", "DIR",
-                         "check that a download folder holds everything its manifest names",
-                         "Checks a download folder.",
-                         "manifest.json must parse and pass the launcher's checks; every object it\n"
-                         "names must exist, have its size and hash to its name, and each cut file's\n"
-                         "chunks must join to the file's digest. Each fault is printed on a line\n"
-                         "of its own; the exit code is 0 only when there is none.\n",
-                         {},
-                         runVerify};
+  static const Command c{
+      "verify",
+      "DIR",
+      "check that a download folder holds everything its manifest names",
+      "Checks a download folder.",
+      "manifest.json must parse and pass the launcher's checks; every object it\n"
+      "names must exist, have its size and hash to its name, and each cut file's\n"
+      "chunks must join to the file's digest. Each fault is printed on a line\n"
+      "of its own; the exit code is 0 only when there is none.\n",
+      {},
+      runVerify};
   return c;
 }
 
@@ -178,7 +182,8 @@ int runServe(const ParsedArgs& a, Console& io) {
   o.dir = pathFromUtf8(a.positional[0]);
   if (a.has("port")) {
     auto port = parseSize(a.get("port"));
-    if (!port || *port > 65535 || a.get("port").find_first_not_of("0123456789") != std::string::npos) {
+    if (!port || *port > 65535 ||
+        a.get("port").find_first_not_of("0123456789") != std::string::npos) {
       return usageError(io, c, fmt::format("--port {} is not a port number", quote(a.get("port"))));
     }
     o.port = static_cast<int>(*port);
@@ -188,8 +193,7 @@ int runServe(const ParsedArgs& a, Console& io) {
   o.log = [&io](const std::string& line) { io.err << line + "\n" << std::flush; };
   auto server = openServer(o);
   if (!server) return failure(io, c, server.error());
-  io.out << fmt::format("serving {} at http://127.0.0.1:{}{}\n", pathText(o.dir),
-                        (*server)->port(),
+  io.out << fmt::format("serving {} at http://127.0.0.1:{}{}\n", pathText(o.dir), (*server)->port(),
                         o.password.empty() ? "" : " (basic authentication, user \"tester\")")
          << std::flush;
   if (Error err = (*server)->run()) return failure(io, c, err);
@@ -198,7 +202,9 @@ int runServe(const ParsedArgs& a, Console& io) {
 
 int runChunks(const ParsedArgs& a, Console& io);
 const Command& chunksCommand() {
-  static const Command c{"chunks", "FILE", "print the chunk list of a file",
+  static const Command c{"chunks",
+                         "FILE",
+                         "print the chunk list of a file",
                          "Prints the chunk list of a file: size and SHA-256 per line.",
                          "The cut points are the launcher's own, as publish makes them.\n",
                          {},
@@ -218,8 +224,8 @@ int runChunks(const ParsedArgs& a, Console& io) {
 }
 
 const std::vector<const Command*>& commands() {
-  static const std::vector<const Command*> all{&publishCommand(), &verifyCommand(),
-                                               &serveCommand(), &chunksCommand()};
+  static const std::vector<const Command*> all{&publishCommand(), &verifyCommand(), &serveCommand(),
+                                               &chunksCommand()};
   return all;
 }
 

@@ -19,7 +19,7 @@ std::vector<std::string> ParsedArgs::all(std::string_view name) const {
   return it == values.end() ? std::vector<std::string>{} : it->second;
 }
 
-Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionSpec> specs) {
+Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionDef> defs) {
   ParsedArgs out;
   bool optionsDone = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -43,14 +43,14 @@ Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const 
       inlineValue = std::string(body.substr(eq + 1));
       body = body.substr(0, eq);
     }
-    auto spec = std::find_if(specs.begin(), specs.end(),
-                             [&](const OptionSpec& s) { return s.name == body; });
-    if (spec == specs.end()) return fail(Error::New(fmt::format("unknown option --{}", body)));
-    std::vector<std::string>& slot = out.values[spec->name];
-    if (!slot.empty() && !spec->repeatable) {
+    auto def =
+        std::find_if(defs.begin(), defs.end(), [&](const OptionDef& s) { return s.name == body; });
+    if (def == defs.end()) return fail(Error::New(fmt::format("unknown option --{}", body)));
+    std::vector<std::string>& slot = out.values[def->name];
+    if (!slot.empty() && !def->repeatable) {
       return fail(Error::New(fmt::format("option --{} given more than once", body)));
     }
-    if (spec->valueName.empty()) {
+    if (def->valueName.empty()) {
       if (inlineValue) return fail(Error::New(fmt::format("option --{} takes no value", body)));
       slot.emplace_back();
       continue;
@@ -66,18 +66,18 @@ Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const 
   return out;
 }
 
-std::string optionsHelp(std::span<const OptionSpec> specs) {
+std::string optionsHelp(std::span<const OptionDef> defs) {
   std::vector<std::string> heads;
   std::size_t width = 0;
-  for (const OptionSpec& s : specs) {
+  for (const OptionDef& s : defs) {
     std::string head = "--" + s.name + (s.valueName.empty() ? "" : " " + s.valueName);
     width = std::max(width, head.size());
     heads.push_back(std::move(head));
   }
   std::string out;
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    out += fmt::format("  {:<{}}  {}{}\n", heads[i], width, specs[i].help,
-                       specs[i].repeatable ? " (repeatable)" : "");
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    out += fmt::format("  {:<{}}  {}{}\n", heads[i], width, defs[i].help,
+                       defs[i].repeatable ? " (repeatable)" : "");
   }
   out += fmt::format("  {:<{}}  {}\n", "-h, --help", width, "show this help");
   return out;

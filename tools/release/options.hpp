@@ -15,7 +15,7 @@
 
 namespace mk::release {
 
-struct OptionSpec {
+struct OptionDef {
   std::string name;       // without the leading dashes
   std::string valueName;  // empty: a switch that takes no value
   bool repeatable = false;
@@ -35,10 +35,10 @@ struct ParsedArgs {
 
 // Parses args (the words after the command). A usage error is returned as the error; its text is
 // meant to be printed with the command's usage.
-Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionSpec> specs);
+Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const OptionDef> defs);
 
 // The option table as help text, one option a line.
-std::string optionsHelp(std::span<const OptionSpec> specs);
+std::string optionsHelp(std::span<const OptionDef> defs);
 
 // A byte count: digits with an optional suffix K, M or G (optionally with "iB"; powers of 1024).
 std::optional<std::int64_t> parseSize(std::string_view text);

@@ -26,8 +26,8 @@ void Progress::addCut(std::int64_t n) {
 std::string Progress::line() const {
   std::int64_t cut = cut_;
   double seconds = static_cast<double>(clock_.now().count() - startNs_) / 1e9;
-  std::string rate = seconds > 0 ? human(static_cast<std::int64_t>(static_cast<double>(cut) / seconds))
-                                 : human(0);
+  std::string rate =
+      seconds > 0 ? human(static_cast<std::int64_t>(static_cast<double>(cut) / seconds)) : human(0);
   return fmt::format("cut {} of {}, {} written, {}/s", human(cut), human(total_), human(written_),
                      rate);
 }

@@ -107,22 +107,22 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* p
   if (!after) return after.error();
   if (after->size != before->size || after->modTimeNs != before->modTimeNs ||
       job.result.size != before->size) {
-    return Error::New(fmt::format("{} changed while it was being published; publish again once "
-                                  "nothing writes to the game folder",
-                                  quote(pathText(job.local))));
+    return Error::New(
+        fmt::format("{} changed while it was being published; publish again once "
+                    "nothing writes to the game folder",
+                    quote(pathText(job.local))));
   }
   return {};
 }
 
 // Runs every job on a few threads, biggest files first so one large file does not end the run
 // alone. Returns the first failure; the other threads stop taking jobs after it.
-Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger,
-              Progress* progress, int workers) {
+Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger, Progress* progress,
+              int workers) {
   std::vector<std::size_t> order(jobs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return jobs[a].size > jobs[b].size;
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return jobs[a].size > jobs[b].size; });
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex mu;
@@ -199,9 +199,10 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   fs::path gameAbs = fs::weakly_canonical(opts.game, gameEc);
   fs::path outAbs = fs::weakly_canonical(opts.out, outEc);
   if (!gameEc && !outEc && within(gameAbs, outAbs)) {
-    return fail(Error::New(fmt::format(
-        "the download folder {} lies inside the game folder {}; it would become part of the release",
-        quote(pathText(opts.out)), quote(pathText(opts.game)))));
+    return fail(
+        Error::New(fmt::format("the download folder {} lies inside the game folder {}; it would "
+                               "become part of the release",
+                               quote(pathText(opts.out)), quote(pathText(opts.game)))));
   }
 
   auto prev = previousRelease(opts.out);
@@ -210,13 +211,14 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   if (!files) return fail(files.error());
 
   std::vector<Job> jobs;
-  for (const GameFile& f : *files) jobs.push_back({f.local, f.size, f.size >= opts.chunkThreshold, {}});
+  for (const GameFile& f : *files)
+    jobs.push_back({f.local, f.size, f.size >= opts.chunkThreshold, {}});
   if (opts.launcher) {
     auto st = statFile(*opts.launcher);
     if (!st) return fail(st.error().Wrap("launcher executable"));
     if (st->isDir) {
-      return fail(Error::New(fmt::format("launcher executable {} is a folder",
-                                         quote(pathText(*opts.launcher)))));
+      return fail(Error::New(
+          fmt::format("launcher executable {} is a folder", quote(pathText(*opts.launcher)))));
     }
     jobs.push_back({*opts.launcher, st->size, false, {}});
   }
@@ -239,7 +241,8 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   m.Args = opts.args;
   m.Date = opts.date;
   m.Notes = opts.notes;
-  if (opts.launcher) m.Launcher = manifest::Launcher{jobs.back().result.size, jobs.back().result.SHA256};
+  if (opts.launcher)
+    m.Launcher = manifest::Launcher{jobs.back().result.size, jobs.back().result.SHA256};
   if (*prev) {
     const manifest::Manifest& p = **prev;
     // Publishing a version again replaces that release; its entry is not its own history.

@@ -22,7 +22,7 @@ struct PublishOptions {
   std::vector<std::string> args;
   std::vector<std::string> notes;
   std::string date;
-  std::optional<std::filesystem::path> launcher;  // the launcher executable of the release
+  std::optional<std::filesystem::path> launcher;         // the launcher executable of the release
   std::int64_t chunkThreshold = kDefaultChunkThreshold;  // files this large or larger are cut
   int workers = 0;  // files read at once; 0 picks by the processor count
 };

@@ -24,12 +24,12 @@ ByteRange parseRange(std::string_view header, std::int64_t size) {
   std::string_view h = trimSpace(header);
   constexpr std::string_view kUnit = "bytes=";
   if (h.size() <= kUnit.size() || lowerAscii(h.substr(0, kUnit.size())) != kUnit) return {};
-  std::string_view spec = trimSpace(h.substr(kUnit.size()));
-  if (spec.find(',') != std::string_view::npos) return {};
-  std::size_t dash = spec.find('-');
+  std::string_view rangeSet = trimSpace(h.substr(kUnit.size()));
+  if (rangeSet.find(',') != std::string_view::npos) return {};
+  std::size_t dash = rangeSet.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view first = trimSpace(spec.substr(0, dash));
-  std::string_view last = trimSpace(spec.substr(dash + 1));
+  std::string_view first = trimSpace(rangeSet.substr(0, dash));
+  std::string_view last = trimSpace(rangeSet.substr(dash + 1));
   if (first.empty()) {
     auto suffix = number(last);
     if (!suffix) return {};

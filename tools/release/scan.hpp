@@ -14,8 +14,8 @@ namespace mk::release {
 
 struct Scanned {
   std::int64_t size = 0;
-  std::string SHA256;                     // the whole file
-  std::vector<manifest::Chunk> chunks;    // empty unless cut
+  std::string SHA256;                   // the whole file
+  std::vector<manifest::Chunk> chunks;  // empty unless cut
 };
 
 // Reads path once: its SHA-256 and size, and when cut is true its chunks with the launcher's own

@@ -1,6 +1,5 @@
-#include <httplib.h>
-
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include <memory>
 
@@ -34,7 +33,8 @@ class HttpServer final : public DownloadServer {
       // cpp-httplib 0.11 applies Range itself and reads past the end of a content provider on
       // ranges beyond the object; ranges are answered here instead, and its own copy is dropped.
       const_cast<httplib::Request&>(req).ranges.clear();
-      if (!expectedAuth_.empty() && !sameText(req.get_header_value("Authorization"), expectedAuth_)) {
+      if (!expectedAuth_.empty() &&
+          !sameText(req.get_header_value("Authorization"), expectedAuth_)) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Basic realm=\"download folder\", charset=\"UTF-8\"");
         res.set_content("401 unauthorized\n", "text/plain");
@@ -46,11 +46,12 @@ class HttpServer final : public DownloadServer {
       res.set_header("Cache-Control", "no-cache");
       serveFile(opts_.dir / "manifest.json", "application/json", req, res);
     });
-    srv_.Get(R"(/objects/([0-9a-f]{64}))", [this](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("Cache-Control", "public, max-age=31536000, immutable");
-      serveFile(opts_.dir / "objects" / std::string(req.matches[1]), "application/octet-stream",
-                req, res);
-    });
+    srv_.Get(R"(/objects/([0-9a-f]{64}))",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               res.set_header("Cache-Control", "public, max-age=31536000, immutable");
+               serveFile(opts_.dir / "objects" / std::string(req.matches[1]),
+                         "application/octet-stream", req, res);
+             });
     srv_.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
       if (!opts_.log) return;
       std::string range = req.get_header_value("Range");
@@ -133,7 +134,8 @@ class HttpServer final : public DownloadServer {
 Result<std::unique_ptr<DownloadServer>> openServer(ServeOptions opts) {
   auto st = statFile(opts.dir);
   if (!st || !st->isDir) {
-    return fail(Error::New(fmt::format("download folder {} is not a folder", quote(pathText(opts.dir)))));
+    return fail(
+        Error::New(fmt::format("download folder {} is not a folder", quote(pathText(opts.dir)))));
   }
   auto server = std::make_unique<HttpServer>(std::move(opts));
   if (Error err = server->bind()) return fail(err);

@@ -28,8 +28,8 @@ Error copyRange(const std::filesystem::path& from, std::int64_t offset, std::int
   off_t at = offset;
   std::int64_t done = 0;
   while (done < size) {
-    ssize_t n = ::copy_file_range(in.fd, &at, out.fd, nullptr,
-                                  static_cast<std::size_t>(size - done), 0);
+    ssize_t n =
+        ::copy_file_range(in.fd, &at, out.fd, nullptr, static_cast<std::size_t>(size - done), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && done == 0 &&
         (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {

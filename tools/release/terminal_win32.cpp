@@ -1,5 +1,6 @@
 #include <windows.h>
-#include <shellapi.h>
+
+#include <shellapi.h>  // after windows.h, whose types it uses
 
 #include "platform/win32_error.hpp"
 #include "release/terminal.hpp"

@@ -120,12 +120,13 @@ VerifyReport verifyFolder(const fs::path& dir) {
     if (allOk) {
       std::string got = toHex(joined.finish());
       if (got != f.SHA256) {
-        v.fault(fmt::format("{}: its chunks join to {}, not to the file's digest {}",
-                            quote(f.Path), got, f.SHA256));
+        v.fault(fmt::format("{}: its chunks join to {}, not to the file's digest {}", quote(f.Path),
+                            got, f.SHA256));
       }
     }
   }
-  if (m.Launcher) v.object(m.Launcher->SHA256, m.Launcher->Size, "the launcher executable", nullptr);
+  if (m.Launcher)
+    v.object(m.Launcher->SHA256, m.Launcher->Size, "the launcher executable", nullptr);
   report.faults = std::move(v.faults);
   report.objects = v.objects;
   report.bytes = v.bytes;

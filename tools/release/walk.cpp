@@ -16,7 +16,11 @@ namespace fs = std::filesystem;
 bool validUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     if (len == 0 || i + len > s.size()) return false;
     char32_t r = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -69,7 +73,8 @@ Result<std::vector<GameFile>> walkGame(const fs::path& root) {
                                        ec ? ": " + ec.message() : std::string())));
   }
   fs::path canonicalRoot = fs::canonical(root, ec);
-  if (ec) return fail(Error::New(fmt::format("game folder {}: {}", quote(pathText(root)), ec.message())));
+  if (ec)
+    return fail(Error::New(fmt::format("game folder {}: {}", quote(pathText(root)), ec.message())));
 
   std::vector<GameFile> files;
   std::vector<std::string> problems;
@@ -126,9 +131,10 @@ Result<std::vector<GameFile>> walkGame(const fs::path& root) {
   }
   if (!problems.empty()) {
     std::sort(problems.begin(), problems.end());
-    std::string text = fmt::format("the game folder holds {} that a release cannot express:",
-                                   problems.size() == 1 ? std::string("an entry")
-                                                        : fmt::format("{} entries", problems.size()));
+    std::string text =
+        fmt::format("the game folder holds {} that a release cannot express:",
+                    problems.size() == 1 ? std::string("an entry")
+                                         : fmt::format("{} entries", problems.size()));
     for (const std::string& p : problems) text += "\n  " + p;
     return fail(Error::New(std::move(text)));
   }
