@@ -7,6 +7,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <string>
+
 #include "base/json.hpp"
 
 namespace mk::manifest {
@@ -128,7 +130,10 @@ Problem decode(const Value& root, Manifest& m) {
 
 Result<Manifest> referenceParse(std::string_view bytes) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(bytes.data(), bytes.size());
+  // From a terminated copy: the (text, length) form goes through a stream that drops stray
+  // byte-order-mark bytes at the start, which JSON does not allow.
+  std::string text(bytes);
+  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
   if (doc.HasParseError()) {
     return fail(Error::New(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
                                        rapidjson::GetParseError_En(doc.GetParseError()))));
