@@ -81,7 +81,7 @@ TEST(EmbeddedFiles, SameBytesAsTheWebFolder) {
     EXPECT_TRUE(embedded[path] == bytes) << path << " differs from the source";
     const auto found = embeddedFile(path);
     ASSERT_TRUE(found.has_value()) << path;
-    EXPECT_EQ(*found, bytes) << path;
+    EXPECT_TRUE(*found == bytes) << path;
   }
   EXPECT_FALSE(embeddedFile("web/missing.webp").has_value());
   EXPECT_FALSE(embeddedFile("launcher.html").has_value());
