@@ -1,0 +1,32 @@
+// Byte sources for tests.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "base/io.hpp"
+
+namespace mk::test {
+
+// Gives the text, at most `step` bytes per read, then end of stream (or `endError`).
+class StringReader : public Reader {
+ public:
+  explicit StringReader(std::string text, std::size_t step = SIZE_MAX, Error endError = {})
+      : text_(std::move(text)), step_(step), endError_(std::move(endError)) {}
+  std::size_t read(std::span<std::uint8_t> buf, Error& err) override {
+    std::size_t n = std::min({buf.size(), text_.size() - pos_, step_});
+    std::memcpy(buf.data(), text_.data() + pos_, n);
+    pos_ += n;
+    if (n == 0 && endError_) err = endError_;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t pos_ = 0;
+  std::size_t step_;
+  Error endError_;
+};
+
+}  // namespace mk::test
