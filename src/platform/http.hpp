@@ -1,0 +1,129 @@
+// The launcher's HTTP client: one small interface over libcurl (Linux) and WinHTTP (Windows).
+// A request returns the status, the reason phrase and the body as a stream that the caller
+// reads at its own pace; bodies are never held whole in memory.
+//
+// Settings, the same on both platforms: proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper or
+// lower case); the TLS handshake must finish within 15 s and the response headers must arrive
+// within 30 s of sending the request; no overall or body time-out; HTTP/2 where the server offers
+// it over TLS; redirects followed; no cookies; no User-Agent of our own; compressed transfers
+// undone before the body is handed on.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+
+namespace mk::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct BasicAuth {
+  std::string user;
+  std::string password;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<BasicAuth> auth;
+  // Sent as the request body when not empty (the test server's control calls use it).
+  std::string body;
+};
+
+// A GET request for url. A URL that does not parse, or is not http or https, is an error here,
+// before anything is sent.
+Result<Request> newRequest(std::string_view url);
+
+// The parts of an absolute http(s) URL the transports need.
+struct Url {
+  std::string scheme;  // "http" or "https", lower case
+  std::string host;    // without brackets for IPv6
+  int port = 0;        // the scheme's default when the URL gives none
+  std::string target;  // path and query, at least "/"
+};
+Result<Url> parseUrl(std::string_view url);
+
+// The standard reason phrase for a status code, empty for an unknown one.
+std::string_view statusPhrase(int status);
+// reason trimmed, or the standard phrase when the server sent none.
+std::string reasonOrStandard(int status, std::string reason);
+
+// The proxy a request should go through, from the standard environment variables.
+struct ProxyEnv {
+  std::string httpsProxy;  // HTTPS_PROXY, else https_proxy
+  std::string httpProxy;   // HTTP_PROXY, else http_proxy
+  std::string noProxy;     // NO_PROXY, else no_proxy
+  static ProxyEnv fromEnvironment();
+};
+// The proxy URL for a request to scheme://host:port, or empty for a direct connection.
+// localhost and loopback addresses never use a proxy; NO_PROXY holds "*" or a comma-separated
+// list of host names, domain suffixes (".example.com" or "example.com" for the domain and its
+// sub-domains) and addresses, each optionally with ":port". A proxy given without a scheme is
+// taken as http://.
+std::string proxyFor(const ProxyEnv& env, const Url& url);
+
+class Client;
+
+// A response whose headers have arrived. The body streams from the network as it is read.
+// Destroying the response (or close()) ends the transfer; unread bytes are dropped.
+// One thread at a time may use a response.
+class Response final : public Reader {
+ public:
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  int status() const { return status_; }
+  // The reason phrase as the server gave it, or the standard one when it gave none (HTTP/2).
+  const std::string& reason() const { return reason_; }
+  // Code and reason phrase, as "404 Not Found".
+  std::string statusText() const;
+
+  std::size_t read(std::span<std::uint8_t> buf, Error& err) override;
+  void close();
+
+  struct Impl;
+
+ private:
+  friend class Client;
+  Response(std::unique_ptr<Impl> impl, int status, std::string reason);
+  std::unique_ptr<Impl> impl_;
+  int status_;
+  std::string reason_;
+};
+
+struct Options {
+  std::chrono::milliseconds tlsHandshakeTimeout{15000};
+  std::chrono::milliseconds responseHeaderTimeout{30000};
+};
+
+// The one client of the process. Connections are kept and reused between requests. Safe to
+// call from several threads, though the launcher uses it from one.
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends req and waits for the response headers. A transport failure (name look-up,
+  // connection, TLS, a time-out) is the error; any status is a response.
+  Result<std::unique_ptr<Response>> send(const Request& req);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mk::http

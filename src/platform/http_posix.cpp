@@ -1,0 +1,313 @@
+// libcurl transport. Each response drives its own multi handle from the reader's thread, so
+// the body is pulled at the caller's pace: when the caller falls behind, the transfer is paused
+// and at most kMaxPending bytes wait in memory. Connections, DNS and TLS sessions are shared
+// between requests through one share handle.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "platform/http.hpp"
+
+namespace mk::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxPending = 256 * 1024;
+
+// Connection reuse across requests and across the responses' own multi handles.
+class Share {
+ public:
+  Share() : sh_(curl_share_init()) {
+    curl_share_setopt(sh_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(sh_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(sh_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(sh_); }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+  CURLSH* get() const { return sh_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Share*>(self)->mu_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Share*>(self)->mu_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  CURLSH* sh_;
+  std::array<std::mutex, kLocks> mu_;
+};
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && lowerAscii(s.substr(0, prefix.size())) == prefix;
+}
+
+}  // namespace
+
+struct Client::Impl {
+  Options options;
+  ProxyEnv proxy;
+  std::shared_ptr<Share> share;
+};
+
+struct Response::Impl {
+  // Constant after setup.
+  std::shared_ptr<Share> share;  // kept alive while the easy handle uses it
+  Options options;
+  bool https = false;
+  std::string method, url, body;
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Header parsing; the last header block wins, since redirects and interim answers come first.
+  int status = 0;
+  std::string reason;
+  bool hasLocation = false;
+  bool headersDone = false;
+
+  // Body bytes received and not yet read.
+  std::string pending;
+  std::size_t pos = 0;
+  bool paused = false;
+
+  bool done = false;
+  Error failure;
+
+  // Our own time-outs, which libcurl has no setting for.
+  curl_off_t lastPretransfer = 0;
+  Clock::time_point sentAt{};
+  bool tlsStarted = false;
+  Clock::time_point tlsStart{};
+
+  ~Impl() {
+    if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(headers);
+  }
+
+  Error transportError(std::string_view msg) const {
+    return Error::New(fmt::format("{} {}: {}", method, quote(url), msg));
+  }
+
+  void finish(CURLcode code) {
+    done = true;
+    if (code != CURLE_OK && !failure) {
+      failure = transportError(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+    }
+  }
+
+  void abort(std::string_view msg) {
+    done = true;
+    failure = transportError(msg);
+    curl_multi_remove_handle(multi, easy);
+  }
+
+  static std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Impl*>(self);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // "HTTP/1.1 404 Not Found" or "HTTP/2 404"
+      std::size_t sp = line.find(' ');
+      std::string_view rest = sp == line.npos ? std::string_view() : line.substr(sp + 1);
+      int code = 0;
+      std::size_t i = 0;
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+      t->status = code;
+      t->reason = std::string(trimSpace(rest.substr(i)));
+      t->hasLocation = false;
+    } else if (trimSpace(line).empty()) {
+      bool interim = t->status >= 100 && t->status < 200;
+      // A redirect that libcurl follows is not the answer; its body never reaches onWrite.
+      bool maybeFollowed = t->status >= 300 && t->status < 400 && t->hasLocation;
+      if (!interim && !maybeFollowed) t->headersDone = true;
+    } else if (startsWithFold(line, "location:")) {
+      t->hasLocation = true;
+    }
+    return size * n;
+  }
+
+  static std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self) {
+    auto* t = static_cast<Impl*>(self);
+    t->headersDone = true;
+    if (t->pending.size() - t->pos >= kMaxPending) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (t->pos > 0) {
+      t->pending.erase(0, t->pos);
+      t->pos = 0;
+    }
+    t->pending.append(data, size * n);
+    return size * n;
+  }
+
+  // One round: let libcurl work, collect the outcome, apply our time-outs, wait for activity.
+  void step() {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      done = true;
+      failure = transportError(curl_multi_strerror(mc));
+      return;
+    }
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE && m->easy_handle == easy) finish(m->data.result);
+    }
+    if (done || paused) return;
+    if (!headersDone) {
+      Clock::time_point now = Clock::now();
+      curl_off_t connected = 0, handshaken = 0, pretransfer = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshaken);
+      curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      if (https && connected > 0 && handshaken == 0 && pretransfer == 0) {
+        if (!tlsStarted) {
+          tlsStarted = true;
+          tlsStart = now;
+        } else if (now - tlsStart > options.tlsHandshakeTimeout) {
+          return abort("TLS handshake timeout");
+        }
+      }
+      // Each request of a redirect chain moves the pre-transfer time on.
+      if (pretransfer != lastPretransfer) {
+        lastPretransfer = pretransfer;
+        sentAt = now;
+      }
+      if (lastPretransfer > 0 && now - sentAt > options.responseHeaderTimeout) {
+        return abort("timeout awaiting response headers");
+      }
+    }
+    long waitMs = headersDone ? 1000 : 50;
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(waitMs), nullptr);
+  }
+};
+
+Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->options = options;
+  impl_->proxy = ProxyEnv::fromEnvironment();
+  impl_->share = std::make_shared<Share>();
+}
+
+Client::~Client() = default;
+
+Result<std::unique_ptr<Response>> Client::send(const Request& req) {
+  auto url = parseUrl(req.url);
+  if (!url) return fail(url.error());
+  auto t = std::make_unique<Response::Impl>();
+  t->share = impl_->share;
+  t->options = impl_->options;
+  t->https = url->scheme == "https";
+  t->method = req.method;
+  t->url = req.url;
+  t->body = req.body;
+  t->multi = curl_multi_init();
+  t->easy = curl_easy_init();
+  if (t->multi == nullptr || t->easy == nullptr) return fail(t->transportError("out of memory"));
+
+  CURL* e = t->easy;
+  bool ranged = false;
+  for (const Header& h : req.headers) {
+    if (lowerAscii(h.name) == "range") ranged = true;
+    t->headers = curl_slist_append(t->headers, (h.name + ": " + h.value).c_str());
+  }
+  if (!t->body.empty()) t->headers = curl_slist_append(t->headers, "Expect:");
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // Compression is asked for only on whole-object requests: a compressed range would be a range
+  // of the compressed bytes, not of the object.
+  if (!ranged) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // Empty means direct, and keeps libcurl from reading the environment its own way.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(impl_->proxy, *url).c_str());
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+  if (req.auth) {
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(e, CURLOPT_USERNAME, req.auth->user.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, req.auth->password.c_str());
+  }
+  if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  if (!t->body.empty()) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+  }
+  curl_easy_setopt(e, CURLOPT_SHARE, t->share->get());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return fail(t->transportError("cannot start"));
+
+  while (!t->headersDone && !t->done) t->step();
+  // Once the headers are in, a failure belongs to the body and reaches the reader after the
+  // bytes that came before it.
+  if (!t->headersDone) return fail(t->failure ? t->failure : t->transportError("no response"));
+  int status = t->status;
+  std::string reason = reasonOrStandard(status, t->reason);
+  return std::unique_ptr<Response>(new Response(std::move(t), status, std::move(reason)));
+}
+
+Response::Response(std::unique_ptr<Impl> impl, int status, std::string reason)
+    : impl_(std::move(impl)), status_(status), reason_(std::move(reason)) {}
+
+Response::~Response() = default;
+
+void Response::close() { impl_.reset(); }
+
+std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
+  if (!impl_) {
+    err = Error::New("read on a closed response body");
+    return 0;
+  }
+  Impl& t = *impl_;
+  for (;;) {
+    std::size_t avail = t.pending.size() - t.pos;
+    if (avail > 0 && !buf.empty()) {
+      std::size_t n = std::min(avail, buf.size());
+      std::memcpy(buf.data(), t.pending.data() + t.pos, n);
+      t.pos += n;
+      if (t.pos == t.pending.size()) {
+        t.pending.clear();
+        t.pos = 0;
+      }
+      return n;
+    }
+    if (buf.empty()) return 0;
+    if (t.paused) {
+      t.paused = false;
+      curl_easy_pause(t.easy, CURLPAUSE_CONT);
+      continue;
+    }
+    if (t.done) {
+      if (t.failure) err = t.failure;
+      return 0;
+    }
+    t.step();
+  }
+}
+
+}  // namespace mk::http

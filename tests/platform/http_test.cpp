@@ -1,0 +1,204 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_server.hpp"
+
+namespace mk::http {
+namespace {
+
+TEST(ParseUrl, AcceptsHttpAndHttps) {
+  struct Case {
+    std::string_view url, scheme, host;
+    int port;
+    std::string_view target;
+  } cases[] = {
+      {"https://example.com/download/game", "https", "example.com", 443, "/download/game"},
+      {"http://127.0.0.1:8080", "http", "127.0.0.1", 8080, "/"},
+      {"HTTP://h?x=1#frag", "http", "h", 80, "/?x=1"},
+      {"https://user:pw@[::1]:9/a", "https", "::1", 9, "/a"},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.url);
+    ASSERT_TRUE(u) << c.url << ": " << u.error().text();
+    EXPECT_EQ(u->scheme, c.scheme);
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->port, c.port);
+    EXPECT_EQ(u->target, c.target);
+  }
+}
+
+TEST(ParseUrl, RejectsWithTheReason) {
+  struct Case {
+    std::string_view url, error;
+  } cases[] = {
+      {"example.com/game", R"(parse "example.com/game": missing protocol scheme)"},
+      {"file:///etc/passwd", R"(parse "file:///etc/passwd": unsupported protocol scheme "file")"},
+      {"http://[::1/x", R"(parse "http://[::1/x": missing ']' in host)"},
+      {"http:///x", R"(parse "http:///x": missing host)"},
+      {"http://h:99999/", R"(parse "http://h:99999/": invalid port "99999")"},
+      {"http://h:x/", R"(parse "http://h:x/": invalid port "x")"},
+      {"http://h\n/", R"(parse "http://h\n/": invalid control character in URL)"},
+      {"http://a b/", R"(parse "http://a b/": invalid character in host name "a b")"},
+  };
+  for (const auto& c : cases) {
+    auto r = newRequest(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_EQ(r.error().text(), c.error);
+  }
+}
+
+TEST(ProxyFor, FollowsTheEnvironmentRules) {
+  ProxyEnv env{"proxy.corp:3128", "http://plain.corp:80", "internal.corp, .svc,10.0.0.5,host:8443"};
+  struct Case {
+    std::string_view url, want;
+  } cases[] = {
+      {"https://cdn.example.com/x", "http://proxy.corp:3128"},
+      {"http://cdn.example.com/x", "http://plain.corp:80"},
+      {"https://internal.corp/x", ""},
+      {"https://a.internal.corp/x", ""},
+      {"https://xinternal.corp/x", "http://proxy.corp:3128"},
+      {"https://svc/x", "http://proxy.corp:3128"},  // ".svc" names sub-domains only
+      {"https://a.svc/x", ""},
+      {"http://10.0.0.5/x", ""},
+      {"https://host:8443/x", ""},
+      {"https://host/x", "http://proxy.corp:3128"},  // the entry names another port
+      {"http://127.0.0.1:9/x", ""},
+      {"http://localhost/x", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = parseUrl(c.url);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(proxyFor(env, *u), c.want) << c.url;
+  }
+  EXPECT_EQ(proxyFor(ProxyEnv{"p:1", "", "*"}, *parseUrl("https://x/")), "");
+  EXPECT_EQ(proxyFor(ProxyEnv{"", "p:1", ""}, *parseUrl("https://x/")), "");
+}
+
+std::string readAll(Response& r, Error& err, std::size_t step = 1000) {
+  std::string out;
+  std::vector<std::uint8_t> buf(step);
+  for (;;) {
+    std::size_t n = r.read(buf, err);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    if (err || n == 0) return out;
+  }
+}
+
+class HttpClient : public ::testing::Test {
+ protected:
+  test::TestServer server;
+  Client client;
+
+  Result<std::unique_ptr<Response>> get(const std::string& path, std::vector<Header> headers = {}) {
+    auto req = newRequest(server.url() + path);
+    EXPECT_TRUE(req);
+    req->headers = std::move(headers);
+    return client.send(*req);
+  }
+};
+
+TEST_F(HttpClient, StreamsTheWholeBodyInSmallReads) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + i / 7);
+  server.put("objects/big", big);
+  auto r = get("/objects/big");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->status(), 200);
+  EXPECT_EQ((*r)->statusText(), "200 OK");
+  Error err;
+  std::string got = readAll(**r, err, 777);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_TRUE(got == big) << "body differs, " << got.size() << " bytes";
+
+  // Nothing of our own is added: no User-Agent.
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].userAgent, "");
+  EXPECT_EQ(log[0].authorization, "");
+}
+
+TEST_F(HttpClient, GivesStatusWithReasonPhrase) {
+  server.addFault("manifest.json", {test::Fault::Kind::Status, 503});
+  auto missing = get("/nothing-here");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ((*missing)->statusText(), "404 Not Found");
+  auto busy = get("/manifest.json");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ((*busy)->statusText(), "503 Service Unavailable");
+}
+
+TEST_F(HttpClient, SendsHeadersAndBasicAuth) {
+  server.put("objects/x", "0123456789");
+  server.requirePassword("pw");
+  auto req = newRequest(server.url() + "/objects/x");
+  ASSERT_TRUE(req);
+  req->auth = BasicAuth{"tester", "pw"};
+  req->headers = {{"Range", "bytes=4-"}, {"Cache-Control", "no-cache"}};
+  auto r = client.send(*req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->status(), 206);
+  Error err;
+  EXPECT_EQ(readAll(**r, err), "456789");
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].authorization, "Basic dGVzdGVyOnB3");
+  EXPECT_EQ(log[0].range, "bytes=4-");
+  EXPECT_EQ(log[0].cacheControl, "no-cache");
+}
+
+TEST_F(HttpClient, BodyCutShortIsAReadError) {
+  server.put("objects/x", std::string(100000, 'a'));
+  server.addFault("objects/x", {test::Fault::Kind::Cut, 0, 40000});
+  auto r = get("/objects/x");
+  ASSERT_TRUE(r) << r.error().text();
+  Error err;
+  std::string got = readAll(**r, err);
+  EXPECT_TRUE(err) << "a cut body read as complete";
+  EXPECT_EQ(got.size(), 40000u);
+}
+
+TEST_F(HttpClient, TransportFailureIsAnError) {
+  auto req = newRequest("http://127.0.0.1:1/manifest.json");
+  ASSERT_TRUE(req);
+  auto r = client.send(*req);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("127.0.0.1:1"), std::string::npos) << r.error().text();
+}
+
+TEST_F(HttpClient, GivesUpWhenHeadersDoNotArrive) {
+  Options quick;
+  quick.responseHeaderTimeout = std::chrono::milliseconds(300);
+  Client impatient(quick);
+  server.put("manifest.json", "{}");
+  server.holdAfter("manifest.json", -1);
+  auto req = newRequest(server.url() + "/manifest.json");
+  auto r = impatient.send(*req);
+  ASSERT_TRUE(server.waitHeld());
+  server.release();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("timeout awaiting response headers"), std::string::npos)
+      << r.error().text();
+}
+
+TEST_F(HttpClient, ReadsAtTheCallersPace) {
+  // The server holds the body after 64 KiB; what arrived is readable before the rest exists.
+  std::string body(200000, 'z');
+  server.put("objects/slow", body);
+  server.holdAfter("objects/slow", 65536);
+  auto r = get("/objects/slow");
+  ASSERT_TRUE(r) << r.error().text();
+  std::vector<std::uint8_t> buf(65536);
+  std::size_t got = 0;
+  Error err;
+  while (got < 65536 && !err) got += (*r)->read(std::span(buf).first(65536 - got), err);
+  EXPECT_EQ(got, 65536u);
+  ASSERT_TRUE(server.waitHeld());
+  server.release();
+  std::string rest = readAll(**r, err);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got + rest.size(), body.size());
+}
+
+}  // namespace
+}  // namespace mk::http

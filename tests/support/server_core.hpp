@@ -1,0 +1,41 @@
+// The Linux download-server implementation behind TestServer, also run as the stand-alone
+// test_server program for the Windows tests. With control on, /_control/... lets another
+// process set it up (see server_core_posix.cpp for the calls).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/test_server.hpp"
+
+namespace mk::test {
+
+class ServerCore {
+ public:
+  // Listens on 127.0.0.1:port (0: any free port) in a thread of its own.
+  explicit ServerCore(bool control = false, int port = 0);
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  int port() const;
+  void reset();
+  void put(const std::string& path, std::string content);
+  void serveFolder(const std::filesystem::path& dir);
+  void requirePassword(const std::string& password);
+  void honourRanges(bool on);
+  void addFault(const std::string& path, Fault fault);
+  void holdAfter(const std::string& path, std::int64_t bytes);
+  bool waitHeld();
+  void release();
+  std::vector<RecordedRequest> requests() const;
+  void clearRequests();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace mk::test

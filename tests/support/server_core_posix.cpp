@@ -1,0 +1,330 @@
+#include "support/server_core.hpp"
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/base64.hpp"
+#include "platform/file.hpp"
+
+namespace mk::test {
+
+namespace {
+
+constexpr std::size_t kPiece = 16 * 1024;
+constexpr auto kHeldBound = std::chrono::seconds(20);
+
+struct Hold {
+  std::string path;
+  std::int64_t at = 0;
+  bool armed = false;     // waiting for a body to reach `at`
+  bool reached = false;   // a body is stopped at `at`
+  bool released = false;
+};
+
+// "bytes=N-" only; anything else is served whole.
+bool parseOpenRange(const std::string& value, std::int64_t& from) {
+  constexpr std::string_view prefix = "bytes=";
+  if (value.size() < prefix.size() + 2 || value.compare(0, prefix.size(), prefix) != 0 || value.back() != '-') {
+    return false;
+  }
+  std::string digits = value.substr(prefix.size(), value.size() - prefix.size() - 1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  from = std::stoll(digits);
+  return true;
+}
+
+Fault::Kind kindFromName(const std::string& s) {
+  if (s == "cut") return Fault::Kind::Cut;
+  if (s == "extra") return Fault::Kind::Extra;
+  if (s == "short") return Fault::Kind::Short;
+  if (s == "corrupt") return Fault::Kind::Corrupt;
+  return Fault::Kind::Status;
+}
+
+}  // namespace
+
+struct ServerCore::Impl {
+  httplib::Server svr;
+  std::thread thread;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::map<std::string, std::shared_ptr<const std::string>> files;
+  std::filesystem::path root;
+  std::string password;
+  bool ranges = true;
+  std::map<std::string, std::deque<Fault>> faults;
+  Hold hold;
+  int holdGen = 0;  // moves on with every new hold and reset, releasing older waiters
+  std::vector<RecordedRequest> log;
+
+  void resetLocked() {
+    files.clear();
+    root.clear();
+    password.clear();
+    ranges = true;
+    faults.clear();
+    hold = Hold{};
+    ++holdGen;
+    log.clear();
+    cv.notify_all();
+  }
+
+  std::shared_ptr<const std::string> find(const std::string& path) {
+    if (auto it = files.find(path); it != files.end()) return it->second;
+    if (root.empty() || path.find("..") != std::string::npos) return nullptr;
+    auto bytes = readFile(joinManifestPath(root, path));
+    if (!bytes) return nullptr;
+    return std::make_shared<const std::string>(std::move(*bytes));
+  }
+
+  bool authorised(const httplib::Request& req) {
+    if (password.empty()) return true;
+    std::string value = req.get_header_value("Authorization");
+    if (value.rfind("Basic ", 0) != 0) return false;
+    auto decoded = base64Decode(value.substr(6));
+    return decoded && *decoded == "tester:" + password;
+  }
+
+  void serve(const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.path.size() > 1 ? req.path.substr(1) : "";
+    // We answer ranges ourselves so that both a 206 and an ignored range are possible.
+    const_cast<httplib::Request&>(req).ranges.clear();
+
+    std::unique_lock lock(mu);
+    log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
+                   req.get_header_value("Cache-Control"), req.get_header_value("User-Agent")});
+    if (!authorised(req)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"download\"");
+      res.set_content("unauthorised\n", "text/plain");
+      return;
+    }
+    if (hold.armed && hold.path == path && hold.at < 0) {
+      // Holding before the headers: the client waits for a response that does not come.
+      hold.armed = false;
+      hold.reached = true;
+      int gen = holdGen;
+      cv.notify_all();
+      cv.wait(lock, [&] { return hold.released || stopping || holdGen != gen; });
+      if (stopping) return;
+    }
+    std::optional<Fault> fault;
+    if (auto it = faults.find(path); it != faults.end() && !it->second.empty()) {
+      Fault& f = it->second.front();
+      fault = f;
+      if (--f.times <= 0) it->second.pop_front();
+    }
+    if (fault && fault->kind == Fault::Kind::Status) {
+      res.status = fault->status;
+      res.set_content("fault\n", "text/plain");
+      return;
+    }
+    auto found = find(path);
+    if (!found) {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain");
+      return;
+    }
+    std::shared_ptr<const std::string> content = found;
+    if (fault) {
+      std::string changed = *found;
+      switch (fault->kind) {
+        case Fault::Kind::Extra: changed += 'x'; break;
+        case Fault::Kind::Short: if (!changed.empty()) changed.pop_back(); break;
+        case Fault::Kind::Corrupt:
+          if (fault->at < static_cast<std::int64_t>(changed.size())) changed[fault->at] ^= 0x5a;
+          break;
+        default: break;
+      }
+      content = std::make_shared<const std::string>(std::move(changed));
+    }
+    std::int64_t size = static_cast<std::int64_t>(content->size());
+    std::int64_t from = 0;
+    if (ranges && parseOpenRange(req.get_header_value("Range"), from)) {
+      if (from >= size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        return;
+      }
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+    } else {
+      from = 0;
+      res.status = 200;
+    }
+    std::int64_t cutAt = fault && fault->kind == Fault::Kind::Cut ? fault->at : -1;
+    bool held = false;
+    std::int64_t holdAt = 0;
+    int gen = holdGen;
+    if (hold.armed && hold.path == path) {
+      hold.armed = false;
+      held = true;
+      holdAt = hold.at;
+    }
+    lock.unlock();
+
+    res.set_content_provider(
+        static_cast<std::size_t>(size - from), "application/octet-stream",
+        [this, content, from, cutAt, held, holdAt, gen](std::size_t offset, std::size_t length,
+                                                   httplib::DataSink& sink) mutable {
+          std::int64_t pos = static_cast<std::int64_t>(offset);
+          std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(length), kPiece);
+          if (cutAt >= 0) {
+            if (pos >= cutAt) return false;  // closes the connection mid-body
+            n = std::min(n, cutAt - pos);
+          }
+          if (held) {
+            if (pos >= holdAt) {
+              std::unique_lock l(mu);
+              hold.reached = true;
+              cv.notify_all();
+              cv.wait(l, [&] { return hold.released || stopping || holdGen != gen; });
+              held = false;
+              if (stopping) return false;
+            } else {
+              n = std::min(n, holdAt - pos);
+            }
+          }
+          return sink.write(content->data() + from + pos, static_cast<std::size_t>(n));
+        });
+  }
+
+  void control(const httplib::Request& req, httplib::Response& res) {
+    std::string op = req.path.substr(std::string("/_control/").size());
+    auto param = [&](const char* name) { return req.get_param_value(name); };
+    res.status = 200;
+    if (op == "reset") {
+      std::lock_guard l(mu);
+      resetLocked();
+    } else if (op == "file") {
+      std::lock_guard l(mu);
+      files[param("path")] = std::make_shared<const std::string>(req.body);
+    } else if (op == "password") {
+      std::lock_guard l(mu);
+      password = req.body;
+    } else if (op == "ranges") {
+      std::lock_guard l(mu);
+      ranges = param("on") == "1";
+    } else if (op == "fault") {
+      Fault f;
+      f.kind = kindFromName(param("kind"));
+      f.status = std::stoi(param("status"));
+      f.at = std::stoll(param("at"));
+      f.times = std::stoi(param("times"));
+      std::lock_guard l(mu);
+      faults[param("path")].push_back(f);
+    } else if (op == "hold") {
+      std::lock_guard l(mu);
+      hold = Hold{param("path"), std::stoll(param("bytes")), true, false, false};
+      ++holdGen;
+    } else if (op == "wait-held") {
+      res.set_content(outerWaitHeld() ? "held" : "not held", "text/plain");
+    } else if (op == "release") {
+      outerRelease();
+    } else if (op == "log") {
+      // One request per line, fields separated by tabs; none of them can hold a tab.
+      std::string out;
+      for (const RecordedRequest& r : requests()) {
+        out += r.path + "\t" + r.range + "\t" + r.authorization + "\t" + r.cacheControl + "\t" +
+               r.userAgent + "\n";
+      }
+      res.set_content(out, "text/plain");
+    } else if (op == "clear-log") {
+      std::lock_guard l(mu);
+      log.clear();
+    } else {
+      res.status = 404;
+    }
+  }
+
+  bool outerWaitHeld() {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, kHeldBound, [&] { return hold.reached || stopping; }) && hold.reached;
+  }
+
+  void outerRelease() {
+    std::lock_guard l(mu);
+    hold.released = true;
+    hold.armed = false;
+    cv.notify_all();
+  }
+
+  std::vector<RecordedRequest> requests() const {
+    std::lock_guard l(mu);
+    return log;
+  }
+};
+
+ServerCore::ServerCore(bool control, int port) : impl_(std::make_unique<Impl>()) {
+  Impl* p = impl_.get();
+  if (control) {
+    p->svr.Get(R"(/_control/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
+    p->svr.Post(R"(/_control/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
+    p->svr.Put(R"(/_control/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
+  }
+  p->svr.Get(R"(/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->serve(q, r); });
+  p->port = port == 0 ? p->svr.bind_to_any_port("127.0.0.1") : (p->svr.bind_to_port("127.0.0.1", port) ? port : -1);
+  p->thread = std::thread([p] { p->svr.listen_after_bind(); });
+  // stop() only reaches a server that has started listening; an early destructor would hang.
+  while (p->port > 0 && !p->svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+ServerCore::~ServerCore() {
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  impl_->svr.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int ServerCore::port() const { return impl_->port; }
+void ServerCore::reset() {
+  std::lock_guard l(impl_->mu);
+  impl_->resetLocked();
+}
+void ServerCore::put(const std::string& path, std::string content) {
+  std::lock_guard l(impl_->mu);
+  impl_->files[path] = std::make_shared<const std::string>(std::move(content));
+}
+void ServerCore::serveFolder(const std::filesystem::path& dir) {
+  std::lock_guard l(impl_->mu);
+  impl_->root = dir;
+}
+void ServerCore::requirePassword(const std::string& password) {
+  std::lock_guard l(impl_->mu);
+  impl_->password = password;
+}
+void ServerCore::honourRanges(bool on) {
+  std::lock_guard l(impl_->mu);
+  impl_->ranges = on;
+}
+void ServerCore::addFault(const std::string& path, Fault fault) {
+  std::lock_guard l(impl_->mu);
+  impl_->faults[path].push_back(fault);
+}
+void ServerCore::holdAfter(const std::string& path, std::int64_t bytes) {
+  std::lock_guard l(impl_->mu);
+  impl_->hold = Hold{path, bytes, true, false, false};
+  ++impl_->holdGen;
+}
+bool ServerCore::waitHeld() { return impl_->outerWaitHeld(); }
+void ServerCore::release() { impl_->outerRelease(); }
+std::vector<RecordedRequest> ServerCore::requests() const { return impl_->requests(); }
+void ServerCore::clearRequests() {
+  std::lock_guard l(impl_->mu);
+  impl_->log.clear();
+}
+
+}  // namespace mk::test
