@@ -1,0 +1,64 @@
+#include "engine/launcher.hpp"
+
+#include "engine/config.hpp"
+#include "engine/state.hpp"
+#include "platform/file.hpp"
+#include "platform/paths.hpp"
+#include "platform/protect.hpp"
+
+namespace mk {
+
+Result<std::unique_ptr<launcher>> newLauncher(std::string_view url) {
+  launcherOptions options;
+  options.url = std::string(url);
+  return newLauncher(options);
+}
+
+Result<std::unique_ptr<launcher>> newLauncher(const launcherOptions& options) {
+  std::filesystem::path exe = options.exePath;
+  if (exe.empty()) {
+    auto found = executablePath();
+    if (!found) return fail(found.error());
+    exe = std::move(*found);
+  }
+  auto l = std::make_unique<launcher>();
+  l->exe = exe;
+  l->base = exe.parent_path();
+  l->game = l->base / "Game";
+  l->in = std::make_shared<LineReader>(options.input ? options.input : standardInputReader());
+  l->client = std::make_unique<http::Client>(options.http);
+
+  // What a finished self-update left behind; usually there is none.
+  std::filesystem::path old = exe;
+  old += ".old";
+  (void)removeFile(old);
+
+  config& c = l->cfg;
+  if (auto text = readFile(l->base / "launcher.json")) c = decodeConfig(*text);
+  c.password = c.Password;
+  if (!c.Protected.empty()) {
+    // A value made for another user or damaged is dropped quietly: the server's 401 will ask.
+    if (auto plain = unprotect(c.Protected)) c.password = std::move(*plain);
+  }
+  if (!options.url.empty()) c.URL = options.url;
+  if (c.URL.empty()) c.URL = std::string(kDefaultURL);
+  while (c.URL.ends_with('/')) c.URL.pop_back();
+  // The legacy plain form is replaced by the protected one at once.
+  if (!c.Password.empty()) l->saveConfig();
+
+  if (auto text = readFile(l->game / ".launcher-state.json")) {
+    if (auto state = decodeState(*text)) l->state = std::move(*state);
+  }
+  return l;
+}
+
+std::shared_ptr<const manifest::Manifest> launcher::installed() const {
+  auto bytes = readFile(base / ".installed.json");
+  if (!bytes) return nullptr;
+  auto m = manifest::Parse(*bytes);
+  if (!m) return nullptr;
+  if (!statFile(joinManifestPath(game, m->Exe))) return nullptr;
+  return std::make_shared<const manifest::Manifest>(std::move(*m));
+}
+
+}  // namespace mk

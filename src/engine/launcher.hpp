@@ -1,0 +1,109 @@
+// The launcher context: the one record the whole program shares. Built once by newLauncher
+// before a front end is chosen, alive until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/io.hpp"
+#include "engine/ui.hpp"
+#include "manifest/manifest.hpp"
+#include "platform/http.hpp"
+#include "platform/input.hpp"
+
+namespace mk {
+
+class pauser;
+
+// The download folder used when neither the command line nor launcher.json names one.
+inline constexpr std::string_view kDefaultURL = "https://" MK_DEFAULT_HOST "/download/game";
+
+// The settings of launcher.json.
+struct config {
+  std::string URL;        // "url"; never ends in "/" once the context is built
+  std::string Password;   // "password": the legacy plain form, read but never written
+  std::string Protected;  // "password_protected": protected for the current user, Base64
+  bool KeepOpen = false;  // "keep_open"
+  bool AutoPlay = false;  // "auto_play"
+  std::string password;   // the password in effect, in memory only; empty means none
+};
+
+// What an installed file looked like when its digest was last computed.
+struct fileState {
+  std::int64_t Size = 0;     // "size"
+  std::int64_t ModTime = 0;  // "mtime": nanoseconds since 1970-01-01 UTC
+  std::string SHA256;        // "sha256"
+  bool operator==(const fileState&) const = default;
+};
+
+struct launcher {
+  // Constant after construction.
+  std::filesystem::path base;  // the launcher executable's folder
+  std::filesystem::path game;  // base / "Game"
+
+  // Guarded by cfgMu: changes, saveConfig and reads from any task but the one that builds the
+  // context take the lock (configSnapshot, changeConfig).
+  config cfg;
+
+  // Used only by the task that runs the update engine.
+  std::unique_ptr<http::Client> client;
+  std::map<std::string, fileState> state;  // manifest path -> cached state
+
+  // Standard input; console mode swaps in the reader it shares with its ui.
+  std::shared_ptr<LineReader> in;
+  // Set once by the front end before the first update run; not owned.
+  mk::ui* ui = nullptr;
+  bool window = false;
+  // The pause switch of window mode; null (never paused) in console mode. Not owned.
+  pauser* pause = nullptr;
+
+  // The executable's full path as found at construction.
+  std::filesystem::path exe;
+
+  // The configuration lock. Never held while another lock is taken.
+  mutable std::mutex cfgMu;
+
+  // Writes launcher.json from cfg (password protected, legacy form dropped), 0600. Failures are
+  // silent: a password that cannot be protected stays in memory only. Takes cfgMu.
+  void saveConfig();
+  // The same with cfgMu already held by the caller.
+  void saveConfigLocked();
+  // Applies change to cfg and saves, as one step under the lock.
+  template <class F>
+  void changeConfig(F&& change) {
+    std::lock_guard lock(cfgMu);
+    change(cfg);
+    saveConfigLocked();
+  }
+  config configSnapshot() const {
+    std::lock_guard lock(cfgMu);
+    return cfg;
+  }
+
+  // Writes game/.launcher-state.json through a temporary file and a rename. Failures are silent.
+  void saveState();
+
+  // The installed release: .installed.json parsed and valid, and its game executable present.
+  // Null otherwise.
+  std::shared_ptr<const manifest::Manifest> installed() const;
+};
+
+struct launcherOptions {
+  std::string url;                   // the -url flag; empty when not given
+  std::filesystem::path exePath;     // empty: the running executable
+  std::shared_ptr<Reader> input;     // empty: standard input
+  http::Options http;
+};
+
+// Builds the context. Fails only when the executable's path cannot be found; every problem with
+// the files beside it is silent and leaves defaults.
+Result<std::unique_ptr<launcher>> newLauncher(std::string_view url);
+Result<std::unique_ptr<launcher>> newLauncher(const launcherOptions& options);
+
+}  // namespace mk
