@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/io.hpp"
 #include "engine/ui.hpp"
@@ -62,6 +64,10 @@ struct launcher {
   bool window = false;
   // The pause switch of window mode; null (never paused) in console mode. Not owned.
   pauser* pause = nullptr;
+  // Time for every wait of the engine (retries, the retry schedule); tests drive it. Not owned.
+  Clock* clock = &systemClock();
+  // When the engine last saved the file-state cache (its saves are throttled to one a second).
+  std::optional<Nanos> lastStateSave;
 
   // The executable's full path as found at construction.
   std::filesystem::path exe;

@@ -1,0 +1,158 @@
+#include "engine/chunked.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/client.hpp"
+#include "engine/download.hpp"
+#include "engine/ui.hpp"
+#include "engine/update.hpp"
+#include "manifest/chunks.hpp"
+#include "platform/file.hpp"
+
+namespace mk {
+
+namespace {
+
+constexpr std::size_t kReadStep = 1 << 20;
+
+// One attempt: the body must be exactly size bytes with the right digest.
+Error fetchChunkOnce(launcher& l, std::int64_t size, const std::string& digest, progress& p,
+                     std::vector<std::uint8_t>& out) {
+  auto resp = get(l, objectURL(l, digest), 0);
+  if (!resp) return resp.error();
+  http::Response& body = **resp;
+  if (body.status() != 200) {
+    Error e = Error::New(fmt::format("server answered {}", body.statusText()));
+    body.close();
+    return e;
+  }
+  countingReader counted(body, p);
+  const std::size_t limit = static_cast<std::size_t>(size) + 1;
+  out.clear();
+  Error err;
+  while (out.size() < limit) {
+    std::size_t at = out.size();
+    // Grow as bytes arrive: a lying size in the manifest costs only what the server sends.
+    out.resize(std::min(limit, at + kReadStep));
+    std::size_t n = counted.read(std::span(out).subspan(at), err);
+    out.resize(at + n);
+    if (err || n == 0) break;
+  }
+  body.close();
+  if (!err && (static_cast<std::int64_t>(out.size()) != size ||
+               !manifest::sameHash(out, digest))) {
+    err = Error::New(std::string(kDamagedPiece));
+  }
+  if (err) p.takeBack(static_cast<std::int64_t>(out.size()));
+  return err;
+}
+
+}  // namespace
+
+localChunkMap scanOld(launcher& l, const manifest::File& f) {
+  localChunkMap m;
+  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+  if (!statFile(target)) return m;
+  if (l.ui != nullptr) l.ui->Detail(fmt::format("Comparing {} with the new version", f.Path));
+  auto chunks = manifest::ChunkFile(target);
+  if (!chunks) return m;
+  std::int64_t off = 0;
+  for (const auto& c : *chunks) {
+    m[c.SHA256] = localChunk{off, c.Size};
+    off += c.Size;
+  }
+  return m;
+}
+
+resumePoint scanPart(launcher& l, const manifest::File& f) {
+  std::filesystem::path part = partPath(joinManifestPath(l.game, f.Path));
+  auto file = File::open(part, File::Mode::Read);
+  if (!file) return {};
+  auto size = file->size();
+  if (!size || *size == 0) return {};
+  if (l.ui != nullptr) {
+    l.ui->Detail(fmt::format("Checking what was already downloaded of {}", f.Path));
+  }
+  resumePoint r;
+  std::vector<std::uint8_t> buf;
+  for (const auto& c : f.Chunks) {
+    if (r.size + c.Size > *size || c.Size > manifest::kMaxChunk) break;
+    buf.resize(static_cast<std::size_t>(c.Size));
+    if (file->readAt(buf, r.size)) break;
+    if (!manifest::sameHash(buf, c.SHA256)) break;
+    ++r.chunks;
+    r.size += c.Size;
+  }
+  return r;
+}
+
+Error fetchChunk(launcher& l, std::int64_t size, const std::string& digest, progress& p,
+                 std::vector<std::uint8_t>& out) {
+  for (int k = 1;;) {
+    p.hold();
+    Error err = fetchChunkOnce(l, size, digest, p, out);
+    if (!err) return {};
+    if (is(err, ErrPaused)) continue;
+    if (is(err, ErrWrongPassword) || k >= kDownloadAttempts) return err;
+    retryPause(l, err, k);
+    ++k;
+  }
+}
+
+Error downloadChunked(launcher& l, const manifest::File& f, const localChunkMap& m,
+                      resumePoint r, progress& p) {
+  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+  if (Error e = makeDirs(target.parent_path())) return e;
+  std::filesystem::path part = partPath(target);
+
+  File old;
+  if (!m.empty()) {
+    if (auto o = File::open(target, File::Mode::Read)) old = std::move(*o);
+  }
+  auto out = File::open(part, File::Mode::Update);
+  if (!out) return out.error();
+  if (Error e = out->truncate(r.size)) return e;
+  if (Error e = out->seek(r.size)) return e;
+  p.set(f.Path, 0);
+
+  std::vector<std::uint8_t> local;  // one reused buffer for chunks of the installed copy
+  std::vector<std::uint8_t> fetched;
+  std::int64_t fetchedBytes = 0;
+  for (std::size_t i = static_cast<std::size_t>(r.chunks); i < f.Chunks.size(); ++i) {
+    const manifest::Chunk& c = f.Chunks[i];
+    std::span<const std::uint8_t> bytes;
+    if (old.isOpen()) {
+      auto it = m.find(c.SHA256);
+      if (it != m.end() && it->second.size == c.Size && c.Size <= manifest::kMaxChunk) {
+        if (local.empty()) local.resize(static_cast<std::size_t>(manifest::kMaxChunk));
+        auto piece = std::span(local).first(static_cast<std::size_t>(c.Size));
+        if (!old.readAt(piece, it->second.off) && manifest::sameHash(piece, c.SHA256)) {
+          bytes = piece;
+        }
+      }
+    }
+    if (bytes.empty()) {
+      if (Error e = fetchChunk(l, c.Size, c.SHA256, p, fetched)) return e;
+      bytes = fetched;
+      fetchedBytes += c.Size;
+    }
+    if (Error e = out->write(bytes)) return e;
+  }
+  if (Error e = out->close()) return e;
+  p.finish(fetchedBytes);
+
+  auto hash = manifest::HashFile(part);
+  if (!hash) return hash.error();
+  if (hash->SHA256 != f.SHA256 || hash->size != f.Size) {
+    removeFile(part);
+    return Error::New(std::string(kDamagedRebuild));
+  }
+  old.close();
+  removeFile(target);
+  if (Error e = renameFile(part, target)) return e;
+  if (auto st = statFile(target)) l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
+  saveStateSoon(l);
+  return {};
+}
+
+}  // namespace mk

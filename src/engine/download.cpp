@@ -1,0 +1,133 @@
+#include "engine/download.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "engine/client.hpp"
+#include "engine/ui.hpp"
+#include "engine/update.hpp"
+#include "manifest/chunks.hpp"
+#include "platform/file.hpp"
+
+namespace mk {
+
+namespace {
+
+constexpr std::size_t kCopyBuffer = 1 << 20;
+
+// Passes on at most limit bytes of r, then reports end of stream.
+class LimitedReader final : public Reader {
+ public:
+  LimitedReader(Reader& r, std::int64_t limit) : r_(r), left_(limit) {}
+  std::size_t read(std::span<std::uint8_t> buf, Error& err) override {
+    if (left_ <= 0) return 0;
+    if (static_cast<std::int64_t>(buf.size()) > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    std::size_t n = r_.read(buf, err);
+    left_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  Reader& r_;
+  std::int64_t left_;
+};
+
+}  // namespace
+
+progress newProgress(launcher& l, std::int64_t total) {
+  return progress(l.ui, l.pause, total, *l.clock);
+}
+
+std::string objectURL(launcher& l, std::string_view digest) {
+  std::string url;
+  {
+    std::lock_guard lock(l.cfgMu);
+    url = l.cfg.URL;
+  }
+  url += "/objects/";
+  url += digest;
+  return url;
+}
+
+std::filesystem::path partPath(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  p += ".part";
+  return p;
+}
+
+void retryPause(launcher& l, const Error& err, int k) {
+  if (l.ui != nullptr) l.ui->Detail(fmt::format("{}; retrying ({}/5)", err.text(), k));
+  l.clock->sleep(std::chrono::seconds(2 * k));
+}
+
+Error fetchTo(launcher& l, std::string_view name, std::int64_t size, std::string_view digest,
+              const std::filesystem::path& dest, progress& p) {
+  std::int64_t offset = 0;
+  if (auto st = statFile(dest)) offset = st->size;
+  if (offset > size) {
+    removeFile(dest);
+    offset = 0;
+  }
+  p.set(name, offset);
+  if (offset == size) return {};
+
+  auto resp = get(l, objectURL(l, digest), offset);
+  if (!resp) return resp.error();
+  http::Response& body = **resp;
+
+  File::Mode mode;
+  if (body.status() == 200) {
+    p.set(name, 0);
+    mode = File::Mode::Truncate;
+    offset = 0;
+  } else if (body.status() == 206) {
+    mode = File::Mode::Append;
+  } else {
+    return Error::New(fmt::format("server answered {}", body.statusText()));
+  }
+  auto file = File::open(dest, mode);
+  if (!file) return file.error();
+
+  countingReader counted(body, p);
+  LimitedReader limited(counted, size - offset + 1);
+  std::vector<std::uint8_t> buf(kCopyBuffer);
+  Error err;
+  copy(*file, limited, buf, err);
+  Error closeErr = file->close();
+  body.close();
+  return err ? err : closeErr;
+}
+
+Error download(launcher& l, const manifest::File& f, progress& p) {
+  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+  if (Error e = makeDirs(target.parent_path())) return e;
+  std::filesystem::path part = partPath(target);
+
+  Error err;
+  for (int k = 1;;) {
+    p.hold();
+    err = fetchTo(l, f.Path, f.Size, f.SHA256, part, p);
+    if (is(err, ErrPaused)) continue;
+    if (!err || is(err, ErrWrongPassword)) break;
+    if (k >= kDownloadAttempts) break;
+    retryPause(l, err, k);
+    ++k;
+  }
+  if (err) return err;
+  p.finish(f.Size);
+
+  auto hash = manifest::HashFile(part);
+  if (!hash) return hash.error();
+  if (hash->SHA256 != f.SHA256 || hash->size != f.Size) {
+    removeFile(part);
+    return Error::New(std::string(kDamagedDownload));
+  }
+  removeFile(target);
+  if (Error e = renameFile(part, target)) return e;
+  if (auto st = statFile(target)) l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
+  saveStateSoon(l);
+  return {};
+}
+
+}  // namespace mk

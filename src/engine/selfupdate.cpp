@@ -1,0 +1,98 @@
+#include "engine/selfupdate.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/text.hpp"
+#include "engine/download.hpp"
+#include "engine/ui.hpp"
+#include "manifest/chunks.hpp"
+#include "platform/file.hpp"
+#include "platform/instance.hpp"
+#include "platform/paths.hpp"
+#include "platform/process.hpp"
+
+namespace mk {
+
+namespace {
+std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suffix) {
+  std::filesystem::path out = p;
+  out += suffix;
+  return out;
+}
+}  // namespace
+
+std::pair<bool, Error> selfUpdate(launcher& l, const manifest::Manifest& m) {
+  if (!m.Launcher) return {false, {}};
+  const manifest::Launcher& entry = *m.Launcher;
+  const std::filesystem::path& exe = l.exe;
+  auto current = manifest::HashFile(exe);
+  if (!current) return {false, current.error()};
+  if (current->SHA256 == entry.SHA256) return {false, {}};
+
+  l.ui->Installing();
+  l.ui->Status("Updating the launcher");
+  const std::filesystem::path newExe = withSuffix(exe, ".new");
+  const std::filesystem::path oldExe = withSuffix(exe, ".old");
+  removeFile(newExe);
+
+  progress p = newProgress(l, entry.Size);
+  for (;;) {
+    p.hold();
+    Error err = fetchTo(l, "launcher", entry.Size, entry.SHA256, newExe, p);
+    if (!err) break;
+    if (!is(err, ErrPaused)) return {false, err};
+  }
+  p.finish(entry.Size);
+  p.done();
+
+  auto fetched = manifest::HashFile(newExe);
+  if (!fetched || fetched->SHA256 != entry.SHA256) {
+    removeFile(newExe);
+    return {false, Error::New(std::string(kNewLauncherFailedCheck))};
+  }
+
+  removeFile(oldExe);
+  if (Error e = renameFile(exe, oldExe)) return {false, e};
+  if (Error e = renameFile(newExe, exe)) {
+    renameFile(oldExe, exe);
+    return {false, e};
+  }
+  setExecutable(exe);
+
+  ProcessSpec spec{exe, processArgs(), {}, true};
+  if (l.window) {
+    releaseInstance();
+    if (Error e = startProcess(spec)) return {false, e};
+    return {true, {}};
+  }
+  // Console mode: the new launcher runs in this console and this process waits for it.
+  spec.detachStdio = false;
+  auto code = runProcess(spec);
+  if (!code || *code != 0) std::exit(1);
+  return {true, {}};
+}
+
+void closeOldLauncher() {
+  auto exe = executablePath();
+  if (!exe) return;
+  const std::filesystem::path oldExe = withSuffix(*exe, ".old");
+  if (!statFile(oldExe)) return;
+  auto parent = openParentProcess();
+  if (!parent) return;
+  // Only the launcher of this folder that started us is ever ended.
+  if (lowerText(pathText(parent->image.parent_path())) != lowerText(pathText(exe->parent_path()))) {
+    return;
+  }
+  if (!lowerText(pathText(parent->image.filename())).starts_with("morvanelauncher")) return;
+  parent->terminate();
+  std::thread([oldExe] {
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      if (!removeFile(oldExe)) return;
+    }
+  }).detach();
+}
+
+}  // namespace mk

@@ -1,0 +1,112 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/file.hpp"
+#include "platform/instance.hpp"
+
+namespace mk {
+
+namespace {
+
+// The lock is an abstract UNIX socket named after the folder and the user; the holder listens
+// on it and a later launcher sends "show" through it.
+std::mutex g_mu;
+int g_listener = -1;      // guarded by g_mu; the held lock
+std::string g_lastName;   // guarded by g_mu; the name of the last folder asked for
+
+socklen_t makeAddress(const std::string& name, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::string full = name + "-" + std::to_string(::getuid());
+  std::size_t n = std::min(full.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, full.data(), n);  // leading NUL: the abstract namespace
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+}
+
+void serve(int fd, std::function<void()> onShow) {
+  for (;;) {
+    int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) {
+      if (errno == EINTR) continue;
+      return;  // the lock was released
+    }
+    char buf[16] = {};
+    ssize_t n = ::read(c, buf, sizeof buf - 1);
+    ::close(c);
+    if (n >= 4 && std::strncmp(buf, "show", 4) == 0 && onShow) onShow();
+  }
+}
+
+}  // namespace
+
+bool holdInstance(const std::filesystem::path& folder, std::function<void()> onShow) {
+  std::string name = instanceName(folder);
+  {
+    std::lock_guard lock(g_mu);
+    g_lastName = name;
+  }
+  sockaddr_un addr{};
+  socklen_t len = makeAddress(name, addr);
+  for (int attempt = 0; attempt < 15; ++attempt) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0) {
+      {
+        std::lock_guard lock(g_mu);
+        g_listener = fd;
+      }
+      std::thread(serve, fd, std::move(onShow)).detach();
+      return true;
+    }
+    int err = errno;
+    ::close(fd);
+    if (err != EADDRINUSE) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  return false;
+}
+
+void showOtherLauncher() {
+  std::string name;
+  {
+    std::lock_guard lock(g_mu);
+    name = g_lastName;
+  }
+  if (name.empty()) return;
+  sockaddr_un addr{};
+  socklen_t len = makeAddress(name, addr);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0) {
+    ssize_t ignored = ::write(fd, "show", 4);
+    (void)ignored;
+  }
+  ::close(fd);
+}
+
+void releaseInstance() {
+  std::lock_guard lock(g_mu);
+  if (g_listener < 0) return;
+  ::shutdown(g_listener, SHUT_RDWR);
+  ::close(g_listener);
+  g_listener = -1;
+}
+
+Result<parentProcess> openParentProcess() {
+  pid_t ppid = ::getppid();
+  if (ppid <= 1) return fail(Error::New("no parent process"));
+  std::error_code ec;
+  auto image = std::filesystem::read_symlink("/proc/" + std::to_string(ppid) + "/exe", ec);
+  if (ec) return fail(Error::System("query parent process: " + ec.message(), ec));
+  return parentProcess{image, [ppid] { ::kill(ppid, SIGTERM); }};
+}
+
+}  // namespace mk

@@ -1,0 +1,59 @@
+#include "engine/notes.hpp"
+
+#include "engine/launcher_fixture.hpp"
+
+namespace mk {
+namespace {
+
+manifest::Manifest sample() {
+  manifest::Manifest m;
+  m.Version = "3";
+  m.Notes = {"N3"};
+  m.History = {{"2", "", {"N2"}}, {"1", "", {}}, {"0", "", {"N0"}}};
+  return m;
+}
+
+std::string flags(const std::vector<release>& rs) {
+  std::string out;
+  for (const auto& r : rs) out += r.Version + (r.New ? "+ " : "- ");
+  return out;
+}
+
+TEST(Releases, FlagsByTheSeenVersion) {
+  manifest::Manifest m = sample();
+  struct Case {
+    const char* seen;
+    const char* want;
+  } cases[] = {
+      {"3", "3- 2- 0- "}, {"2", "3+ 2- 0- "}, {"1", "3+ 2+ 0- "},
+      {"0", "3+ 2+ 0- "}, {"?", "3+ 2+ 0+ "}, {"5", "3+ 2+ 0+ "}, {"", "3+ 2- 0- "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(flags(releases(&m, c.seen)), c.want) << c.seen;
+
+  m.Notes.clear();
+  EXPECT_EQ(flags(releases(&m, "2")), "2- 0- ");
+  manifest::Manifest bare;
+  bare.Version = "7";
+  auto one = releases(&bare, "");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(one[0].New);
+  EXPECT_TRUE(one[0].Notes.empty());
+  EXPECT_TRUE(releases(nullptr, "").empty());
+}
+
+class SeenVersion : public test::LauncherTest {};
+
+TEST_F(SeenVersion, FileCacheAndFreshFolder) {
+  auto l = make();
+  EXPECT_EQ(seenVersion(*l), "");
+  l->state["x"] = fileState{};
+  EXPECT_EQ(seenVersion(*l), "?");
+  std::filesystem::create_directories(l->game);
+  ASSERT_FALSE(writeFile(l->game / ".launcher-version", " 2\r\n"));
+  EXPECT_EQ(seenVersion(*l), "2");
+  markSeen(*l, "3");
+  EXPECT_EQ(readText(l->game / ".launcher-version"), "3\n");
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,168 @@
+#include "engine/update.hpp"
+
+#include "engine/download.hpp"
+#include "engine_fixture.hpp"
+#include "platform/file.hpp"
+
+namespace mk {
+namespace {
+
+class Update : public test::EngineTest {
+ protected:
+  manifest::Manifest m;
+  void SetUp() override {
+    EngineTest::SetUp();
+    m.Version = "2";
+    m.Exe = "bin/game.exe";
+    m.Files = {wholeFile("bin/game.exe", "game program"), wholeFile("data/a.txt", "alpha")};
+  }
+  std::string publish() {
+    std::string raw = manifest::Encode(m);
+    server.setManifest(raw);
+    return raw;
+  }
+  std::vector<std::string> manifestAndObjects() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.path);
+    return out;
+  }
+};
+
+TEST_F(Update, FreshInstallThenNothingToDo) {
+  std::string raw = publish();
+  updateResult r = update(*l, false);
+  ASSERT_FALSE(r.err) << r.err.text();
+  ASSERT_TRUE(r.manifest);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_EQ(readText(gamePath("data/a.txt")), "alpha");
+  EXPECT_EQ(readText(gamePath("version.txt")), "2\n");
+  EXPECT_EQ(readText(l->base / ".installed.json"), raw);
+  EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates", "Checking game files",
+                                                       "Downloading version 2", "Up to date (2)"}));
+  ASSERT_EQ(fakeUI.details.size(), 2u);
+  EXPECT_EQ(fakeUI.details[0], "Latest version: 2");
+  EXPECT_EQ(fakeUI.details[1], "2 file(s), 0 KB");
+
+  // Second run: the cache vouches for every file; nothing is hashed or fetched.
+  resetUI();
+  server.clearRequests();
+  r = update(*l, false);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates", "Checking game files",
+                                                       "Up to date (2)"}));
+  EXPECT_EQ(fakeUI.details, std::vector<std::string>{"Latest version: 2"});
+  EXPECT_EQ(fakeUI.installing, 1);
+  EXPECT_EQ(fakeUI.latest.size(), 1u);
+  EXPECT_TRUE(fakeUI.progress.empty());
+  EXPECT_EQ(manifestAndObjects(), std::vector<std::string>{"/manifest.json"});
+}
+
+TEST_F(Update, ChangedTimeRehashesAndUnknownFilesAreHashedOnce) {
+  publish();
+  ASSERT_FALSE(update(*l, false).err);
+  // Same content, new modification time: verified once, then trusted again.
+  std::filesystem::last_write_time(gamePath("data/a.txt"),
+                                   std::filesystem::file_time_type::clock::now() +
+                                       std::chrono::hours(1));
+  resetUI();
+  ASSERT_FALSE(update(*l, false).err);
+  EXPECT_EQ(fakeUI.details,
+            (std::vector<std::string>{"Latest version: 2", "Verifying data/a.txt"}));
+  // No cache at all (installed by other means): every file hashed once.
+  l->state.clear();
+  resetUI();
+  ASSERT_FALSE(update(*l, false).err);
+  EXPECT_EQ(fakeUI.details.size(), 3u);
+  EXPECT_TRUE(fakeUI.statuses.back() == "Up to date (2)");
+}
+
+TEST_F(Update, DroppedFilesAreRemovedOnlyWhenTheCacheKnowsThem) {
+  publish();
+  ASSERT_FALSE(update(*l, false).err);
+  writeGameFile("saves/slot1.sav", "player data");
+  writeGameFile("b", "unsafe key target");
+  l->state["a/../b"] = fileState{1, 1, std::string(64, 'a')};
+  m.Files.pop_back();  // data/a.txt leaves the release
+  publish();
+  ASSERT_FALSE(update(*l, false).err);
+  EXPECT_FALSE(std::filesystem::exists(gamePath("data/a.txt")));
+  EXPECT_FALSE(l->state.contains("data/a.txt"));
+  EXPECT_TRUE(std::filesystem::exists(gamePath("saves/slot1.sav")));
+  EXPECT_TRUE(std::filesystem::exists(gamePath("b")));
+  EXPECT_TRUE(l->state.contains("a/../b"));
+}
+
+TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
+  std::string raw = publish();
+  ASSERT_FALSE(update(*l, false).err);
+  resetUI();
+  ASSERT_FALSE(update(*l, true).err);
+  EXPECT_EQ(fakeUI.statuses, std::vector<std::string>{"Checking for updates"});
+
+  // The game executable is gone: the full run restores it.
+  std::filesystem::remove(gamePath("bin/game.exe"));
+  resetUI();
+  ASSERT_FALSE(update(*l, true).err);
+  EXPECT_EQ(readText(gamePath("bin/game.exe")), "game program");
+
+  // New notes only: the full run, nothing stale, and .installed.json rewritten.
+  m.Notes = {"Fixed the bridge"};
+  raw = publish();
+  resetUI();
+  ASSERT_FALSE(update(*l, true).err);
+  EXPECT_EQ(fakeUI.statuses.back(), "Up to date (2)");
+  EXPECT_EQ(readText(l->base / ".installed.json"), raw);
+}
+
+TEST_F(Update, AFailedFileStopsTheRunWithItsPath) {
+  m.Files.insert(m.Files.begin(), manifest::File{"data/missing.bin", 5, sha256Hex("12345"), {}});
+  publish();
+  updateResult r = update(*l, false);
+  EXPECT_EQ(r.err.text(), "data/missing.bin: server answered 404 Not Found");
+  ASSERT_TRUE(r.manifest);
+  EXPECT_FALSE(std::filesystem::exists(gamePath("bin/game.exe")));  // not tried
+  EXPECT_FALSE(std::filesystem::exists(l->base / ".installed.json"));
+  EXPECT_FALSE(l->installed());
+}
+
+TEST_F(Update, BadManifestsChangeNothing) {
+  struct Case {
+    std::string manifest;
+    std::string error;
+  } cases[] = {
+      {R"({"version":"3","exe":"game.exe","files":[{"path":"../evil","size":1,"sha256":")" +
+           std::string(64, 'a') + R"("}]})",
+       "unsafe path in manifest: \"../evil\""},
+      {"{\"version\":", ""},
+  };
+  for (const auto& c : cases) {
+    server.setManifest(c.manifest);
+    updateResult r = update(*l, false);
+    ASSERT_TRUE(r.err);
+    if (!c.error.empty()) {
+      EXPECT_EQ(r.err.text(), c.error);
+    }
+    EXPECT_FALSE(r.manifest);
+    EXPECT_FALSE(std::filesystem::exists(l->game));
+  }
+}
+
+TEST(IsLocked, RecognisesInUseThroughWrapping) {
+#ifdef _WIN32
+  const std::error_code accessDenied(5, std::system_category());  // ERROR_ACCESS_DENIED
+#else
+  const std::error_code accessDenied(EACCES, std::generic_category());
+#endif
+  Error denied = Error::System("open Game/x.pak: Access is denied", accessDenied, true);
+  EXPECT_TRUE(isLocked(denied.Wrap("x.pak")));
+  Error inUse = Error::System(
+      "rename a b: The process cannot access the file because it is being used by another process",
+      {}, true);
+  EXPECT_TRUE(isLocked(inUse.Wrap("a")));
+  EXPECT_FALSE(isLocked(Error::New("used by another process, said the server")));
+  EXPECT_FALSE(isLocked(ErrUnreachable));
+  EXPECT_FALSE(isLocked(Error()));
+}
+
+}  // namespace
+}  // namespace mk
