@@ -1,1 +1,93 @@
-int main() { return 0; }
+// The entry: flags, the mode choice between window and console, and the error exit.
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/flags.hpp"
+#include "console/console_ui.hpp"
+#include "console/run_console.hpp"
+#include "engine/launcher.hpp"
+#include "platform/console.hpp"
+#include "platform/input.hpp"
+#include "platform/process.hpp"
+#include "window/host.hpp"
+
+namespace {
+
+using namespace mk;
+
+// Scales every wait of the engine (retry schedule, retries of downloads) for end-to-end tests;
+// a product run never sets it.
+constexpr const char* kWaitScaleVariable = "MORVANE_LAUNCHER_WAIT_SCALE";
+
+class ScaledClock final : public Clock {
+ public:
+  explicit ScaledClock(double scale) : scale_(scale) {}
+  Nanos now() const override { return systemClock().now(); }
+  void sleep(Nanos d) override {
+    systemClock().sleep(Nanos(static_cast<Nanos::rep>(static_cast<double>(d.count()) * scale_)));
+  }
+
+ private:
+  double scale_;
+};
+
+[[noreturn]] void errorExit(const Error& err, LineReader& in) {
+  writeStdout(fmt::format("\nERROR: {}\nPress Enter to close.\n", err.text()));
+  in.readLine();
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setProcessArgs(argc, argv);
+
+  std::string url;
+  bool noPlay = false, pause = false, console = false, yes = true;
+  FlagSet flags(argc > 0 ? argv[0] : "MorvaneLauncher");
+  flags.text("url", &url, fmt::format("download folder URL (default {})", kDefaultURL));
+  flags.boolean("no-play", &noPlay, "update only, don't start the game (text console, no window)");
+  flags.boolean("pause", &pause, "text console: wait for Enter before starting the game");
+  flags.boolean("console", &console, "use the text console instead of the launcher window");
+  flags.boolean("yes", &yes,
+                "start the game without waiting for Enter (the default now; kept for old shortcuts)");
+  auto parsed = flags.parse(processArgs());
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    writeStderr(flags.usage());
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    writeStderr(parsed.message + "\n" + flags.usage());
+    return 2;
+  }
+
+  auto built = newLauncher(url);
+  if (built && !console && !noPlay && !pause) {
+    if (runWindow(**built)) return 0;
+  }
+
+  openConsole();
+  // Not owned: the console's input stream lives for the whole process.
+  auto in = std::make_shared<LineReader>(std::shared_ptr<Reader>(&standardInput(), [](Reader*) {}));
+  writeStdout("Morvane: Kelbrin launcher\n\n");
+  if (!built) errorExit(built.error(), *in);
+
+  launcher& l = **built;
+  static std::unique_ptr<ScaledClock> scaled;
+  if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
+    scaled = std::make_unique<ScaledClock>(std::atof(scale));
+    l.clock = scaled.get();
+  }
+  l.in = in;
+  auto ui = newConsoleUI(in);
+  l.ui = ui.get();
+  if (Error err = runConsole(l, noPlay, pause, [](std::string_view t) { writeStdout(t); })) {
+    errorExit(err, *in);
+  }
+  return 0;
+}

@@ -4,6 +4,8 @@
 // between requests through one share handle.
 #include <curl/curl.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -242,6 +244,10 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   // Empty means direct, and keeps libcurl from reading the environment its own way.
   curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(impl_->proxy, *url).c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The OpenSSL convention for another trust store (a company's, or a test CA).
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr && *ca != '\0') {
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   if (req.auth) {
     curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));

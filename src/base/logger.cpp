@@ -1,0 +1,52 @@
+#include "base/logger.hpp"
+
+#include <ctime>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/console.hpp"
+
+namespace mk {
+
+namespace {
+std::mutex g_mu;
+std::function<void(std::string_view)> g_sink;  // guarded by g_mu
+std::string g_prefix;                           // guarded by g_mu
+
+std::string stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &now);
+#else
+  localtime_r(&now, &tm);
+#endif
+  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+}  // namespace
+
+void setLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(g_mu);
+  g_sink = std::move(sink);
+}
+
+void setLogPrefix(std::string prefix) {
+  std::lock_guard lock(g_mu);
+  g_prefix = std::move(prefix);
+}
+
+void logLine(std::string_view message) {
+  std::lock_guard lock(g_mu);
+  std::string line = g_prefix + stamp();
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (g_sink) {
+    g_sink(line);
+  } else {
+    writeStderr(line);
+  }
+}
+
+}  // namespace mk

@@ -1,0 +1,66 @@
+#include "console/run_console.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/notes.hpp"
+#include "engine/update.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+
+namespace mk {
+
+void printNotes(const manifest::Manifest& m, std::string_view seen, const OutputSink& out) {
+  for (const auto& r : m.NotesSince(seen)) {
+    std::string text = "\n";
+    if (!r.Date.empty()) {
+      text += fmt::format("What's new in {} ({}):\n", r.Version, r.Date);
+    } else {
+      text += fmt::format("What's new in {}:\n", r.Version);
+    }
+    for (const auto& note : r.Notes) text += fmt::format("  - {}\n", note);
+    out(text);
+  }
+}
+
+Error runConsole(launcher& l, bool noPlay, bool pause, const OutputSink& out) {
+  const std::string seen = seenVersion(l);
+  updateResult run;
+  for (std::size_t counter = 0;; ++counter) {
+    run = update(l, false);
+    if (run.replaced) return {};
+    const Error& err = run.err;
+    if (!err || is(err, ErrWrongPassword) || counter == kRetrySchedule.size()) break;
+    if (is(err, ErrUnreachable) && counter > 0 && l.installed()) break;
+    out(fmt::format("\n{}\n", err.text()));
+    if (isLocked(err)) out("The game may still be running. Close it and the update carries on.\n");
+    out(fmt::format("Trying again in {} seconds...\n", kRetrySchedule[counter].count()));
+    l.clock->sleep(kRetrySchedule[counter]);
+  }
+
+  std::shared_ptr<const manifest::Manifest> game;
+  if (run.err) {
+    if (is(run.err, ErrWrongPassword) || noPlay) return run.err;
+    game = l.installed();
+    if (!game) return run.err;
+    out(fmt::format("\nCouldn't update ({}).\nStarting the version you have, {}.\n",
+                    run.err.text(), game->Version));
+  } else {
+    printNotes(*run.manifest, seen, out);
+    markSeen(l, run.manifest->Version);
+    game = run.manifest;
+  }
+  if (noPlay) return {};
+
+  if (pause) {
+    out("\nPress Enter to play.");
+    l.in->readLine();
+  }
+  out("Starting the game...\n");
+  std::filesystem::path exe = joinManifestPath(l.game, game->Exe);
+  setExecutable(exe);
+  if (Error e = startProcess({exe, game->Args, l.game, true})) return e;
+  l.clock->sleep(std::chrono::seconds(2));
+  return {};
+}
+
+}  // namespace mk

@@ -1,0 +1,21 @@
+// The console front end's whole run: one update with retries, the fallback to the installed
+// release, the new notes, and the start of the game.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+#include "console/console_ui.hpp"
+#include "engine/launcher.hpp"
+#include "manifest/manifest.hpp"
+
+namespace mk {
+
+// Prints the notes new since seen: a heading per release and "  - " before each note.
+void printNotes(const manifest::Manifest& m, std::string_view seen, const OutputSink& out);
+
+// Runs on the entry's task with l.ui set to a consoleUI. out receives the lines the run prints
+// itself (the retry messages, the notes, the game start).
+Error runConsole(launcher& l, bool noPlay, bool pause, const OutputSink& out);
+
+}  // namespace mk

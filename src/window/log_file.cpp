@@ -1,0 +1,32 @@
+#include "window/log_file.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "base/logger.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
+
+namespace mk {
+
+void startLog(const launcher& l) {
+  std::filesystem::path path = l.base / "launcher.log";
+  if (auto st = statFile(path); st && st->size > kLogRotateSize) {
+    std::filesystem::path old = path;
+    old += ".old";
+    renameFile(path, old);
+  }
+  auto opened = File::open(path, File::Mode::Append, 0644);
+  if (!opened) return;
+  // The file stays open for the life of the process.
+  auto file = std::make_shared<File>(std::move(*opened));
+  setLogSink([file](std::string_view line) {
+    file->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+  });
+  setLogPrefix(fmt::format("[{}] ", currentProcessId()));
+  file->becomeStderr();
+  logParts("Morvane: Kelbrin launcher, window mode, in", pathText(l.base));
+}
+
+}  // namespace mk

@@ -1,0 +1,85 @@
+#include "console/run_console.hpp"
+
+#include "engine/notes.hpp"
+#include "engine/engine_fixture.hpp"
+
+namespace mk {
+namespace {
+
+class RunConsole : public test::EngineTest {
+ protected:
+  std::string out;
+  manifest::Manifest m;
+  void SetUp() override {
+    EngineTest::SetUp();
+    m.Version = "3";
+    m.Date = "2026-12-01";
+    m.Exe = "game.exe";
+    m.Notes = {"New bridge"};
+    m.History = {{"2", "", {"Old fix"}}};
+    m.Files = {wholeFile("game.exe", "program")};
+    server.setManifest(manifest::Encode(m));
+  }
+  Error run(bool noPlay = true) {
+    return runConsole(*l, noPlay, false, [this](std::string_view t) { out += t; });
+  }
+};
+
+TEST_F(RunConsole, SuccessPrintsNewNotesAndRecordsThem) {
+  markSeen(*l, "2");
+  ASSERT_FALSE(run());
+  EXPECT_EQ(out, "\nWhat's new in 3 (2026-12-01):\n  - New bridge\n");
+  EXPECT_EQ(seenVersion(*l), "3");
+  out.clear();
+  ASSERT_FALSE(run());
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(RunConsole, UnreachableWithAnInstalledReleaseFallsBackAfterOneRetry) {
+  ASSERT_FALSE(run());
+  out.clear();
+  // Nothing listens on this port any more.
+  l->cfg.URL = "http://127.0.0.1:1";
+  Error err = run(false);
+  // The fallback starts the installed game; under test it may or may not start, but the
+  // messages and the single 5 s wait are what the player sees.
+  EXPECT_TRUE(out.find("Trying again in 5 seconds...\n") != std::string::npos) << out;
+  EXPECT_TRUE(out.find("\nCouldn't update (can't reach the download server") != std::string::npos);
+  EXPECT_TRUE(out.find(").\nStarting the version you have, 3.\n") != std::string::npos);
+  EXPECT_EQ(sleptSeconds().front(), 5);
+  (void)err;
+}
+
+TEST_F(RunConsole, UnreachableWithoutInstallUsesTheWholeSchedule) {
+  l->cfg.URL = "http://127.0.0.1:1";
+  Error err = run(false);
+  EXPECT_TRUE(is(err, ErrUnreachable));
+  std::vector<long> want = {5, 15, 30, 60, 120};
+  EXPECT_EQ(sleptSeconds(), want);
+  EXPECT_EQ(out.find("Trying again in 120 seconds...\n") != std::string::npos, true);
+}
+
+TEST_F(RunConsole, WrongPasswordIsNotRetried) {
+  server.requirePassword("s3cret");
+  fakeUI.answers = {std::nullopt};
+  Error err = run(false);
+  EXPECT_TRUE(is(err, ErrWrongPassword));
+  EXPECT_TRUE(clock.sleeps().empty());
+  EXPECT_EQ(out, "");
+}
+
+TEST(PrintNotes, HeadingsWithAndWithoutDate) {
+  manifest::Manifest m;
+  m.Version = "3";
+  m.Notes = {"a", "b"};
+  m.History = {{"2", "May", {"c"}}, {"1", "", {}}, {"0", "", {"d"}}};
+  std::string out;
+  printNotes(m, "1", [&](std::string_view t) { out += t; });
+  EXPECT_EQ(out, "\nWhat's new in 3:\n  - a\n  - b\n\nWhat's new in 2 (May):\n  - c\n");
+  out.clear();
+  printNotes(m, "3", [&](std::string_view t) { out += t; });
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace
+}  // namespace mk
