@@ -1,0 +1,190 @@
+"""The launcher in its console, run as a player runs it, against releases made with the release
+tool and served by real servers."""
+
+import json
+import os
+import random
+import subprocess
+import unittest
+
+from harness import Nginx, ReleaseServer, Workspace, sha256, write
+
+PASSWORD = "Kelbrin test key"
+
+
+def noise(size, seed):
+    return random.Random(seed).randbytes(size)
+
+
+class OverHttpsWithPassword(unittest.TestCase):
+    """nginx over HTTPS and HTTP/2 with basic authentication."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.big = noise(6 * 1024 * 1024, 1)
+        write(os.path.join(self.ws.game_build, "data", "world.pak"), self.big)
+        write(os.path.join(self.ws.game_build, "data", "readme.txt"), "Welcome to Kelbrin.\n")
+        self.ws.publish("1.0", notes=["The northern pass is open"], date="2026-12-01",
+                        args=["--windowed", "two words"], threshold=1024 * 1024)
+        self.nginx = Nginx(self, self.ws.site, PASSWORD)
+        self.env = {"SSL_CERT_FILE": self.nginx.ca}
+
+    def run_launcher(self, *args, stdin=b""):
+        return self.ws.run(*args, stdin=stdin, env=self.env)
+
+    def test_install_nothing_to_do_and_delta(self):
+        code, out = self.run_launcher("-url", self.nginx.url, stdin=(PASSWORD + "\n").encode())
+        self.assertEqual(code, 0, out)
+        self.assertIn("Morvane: Kelbrin launcher\n\n", out)
+        self.assertIn("Download password: ", out)
+        self.assertIn("What's new in 1.0 (2026-12-01):\n  - The northern pass is open\n", out)
+        self.assertIn("Starting the game...\n", out)
+        with open(self.ws.game_path("data/world.pak"), "rb") as f:
+            self.assertEqual(f.read(), self.big)
+        # The game started in the game folder with its arguments.
+        with open(self.ws.game_path("started.txt")) as f:
+            started = f.read().split("|")
+        self.assertEqual(os.path.realpath(started[0]), os.path.realpath(self.ws.game_path("")))
+        self.assertEqual(started[1:3], ["--windowed", "two words"])
+        self.assertTrue(all("HTTP/2.0" in r for r in self.nginx.requests()))
+
+        # The password is kept protected: never in the clear.
+        with open(os.path.join(self.ws.install, "launcher.json")) as f:
+            cfg = json.load(f)
+        self.assertEqual(cfg["url"], self.nginx.url)
+        self.assertIn("password_protected", cfg)
+        self.assertNotIn("password", cfg)
+        with open(os.path.join(self.ws.install, "launcher.json"), "rb") as f:
+            self.assertNotIn(PASSWORD.encode(), f.read())
+        self.assertEqual(os.stat(os.path.join(self.ws.install, "launcher.json")).st_mode & 0o777,
+                         0o600)
+
+        # Second run: nothing to do, only the manifest is asked for.
+        before = len(self.nginx.requests())
+        code, out = self.run_launcher("-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertNotIn("Download password", out)
+        self.assertEqual([r.split()[1] for r in self.nginx.requests()[before:]],
+                         ["/manifest.json"])
+        self.assertNotIn("What's new", out)
+
+        # A kilobyte changes in the middle of the large file: only the chunks around it come.
+        changed = bytearray(self.big)
+        changed[3 * 1024 * 1024:3 * 1024 * 1024 + 1024] = noise(1024, 2)
+        write(os.path.join(self.ws.game_build, "data", "world.pak"), bytes(changed))
+        self.ws.publish("1.1", notes=["The bridge holds again"], threshold=1024 * 1024)
+        before = len(self.nginx.requests())
+        code, out = self.run_launcher("-no-play")
+        self.assertEqual(code, 0, out)
+        objects = [r for r in self.nginx.requests()[before:] if "/objects/" in r]
+        self.assertGreaterEqual(len(objects), 1)
+        self.assertLessEqual(len(objects), 2)
+        self.assertIn("What's new in 1.1:\n  - The bridge holds again\n", out)
+        self.assertNotIn("What's new in 1.0", out)
+        with open(self.ws.game_path("data/world.pak"), "rb") as f:
+            self.assertEqual(f.read(), bytes(changed))
+        with open(self.ws.game_path("version.txt")) as f:
+            self.assertEqual(f.read(), "1.1\n")
+
+    def test_wrong_then_right_password(self):
+        code, out = self.run_launcher("-url", self.nginx.url, "-no-play",
+                                      stdin=b"not it\n" + PASSWORD.encode() + b"\n")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out.count("Download password: "), 2)
+        self.assertIn("That password didn't work.", out)
+
+    def test_cancelled_prompt(self):
+        code, out = self.run_launcher("-url", self.nginx.url, stdin=b"")
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.endswith("\nERROR: wrong download password\nPress Enter to close.\n"),
+                        out)
+        self.assertFalse(os.path.exists(self.ws.game_path("data/world.pak")))
+
+
+class Faults(unittest.TestCase):
+    """The release tool's server and hand-made releases for what can go wrong."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        write(os.path.join(self.ws.game_build, "data", "a.txt"), "alpha\n")
+        write(os.path.join(self.ws.game_build, "data", "b.txt"), "beta\n")
+        self.ws.publish("1")
+
+    def test_out_of_reach_with_and_without_an_installed_release(self):
+        code, out = self.ws.run("-url", "http://127.0.0.1:1", "-no-play")
+        self.assertEqual(code, 1, out)
+        self.assertEqual(out.count("Trying again in"), 5)
+        self.assertIn("ERROR: can't reach the download server", out)
+
+        server = ReleaseServer(self, self.ws.site)
+        code, out = self.ws.run("-url", server.url)
+        self.assertEqual(code, 0, out)
+        server.stop()
+        os.remove(self.ws.game_path("started.txt"))
+        code, out = self.ws.run()
+        self.assertEqual(code, 0, out)
+        self.assertEqual(out.count("Trying again in 5 seconds..."), 1)
+        self.assertIn("Couldn't update (can't reach the download server", out)
+        self.assertIn("Starting the version you have, 1.", out)
+        self.assertTrue(os.path.exists(self.ws.game_path("started.txt")))
+
+    def test_unsafe_path_writes_nothing(self):
+        with open(os.path.join(self.ws.site, "manifest.json")) as f:
+            m = json.load(f)
+        m["files"][0]["path"] = "../../outside.txt"
+        write(os.path.join(self.ws.site, "manifest.json"), json.dumps(m))
+        server = ReleaseServer(self, self.ws.site)
+        code, out = self.ws.run("-url", server.url, "-no-play")
+        self.assertEqual(code, 1, out)
+        self.assertIn('ERROR: unsafe path in manifest: "../../outside.txt"', out)
+        self.assertFalse(os.path.exists(os.path.join(self.ws.dir, "outside.txt")))
+        self.assertFalse(os.path.exists(self.ws.game_path("")))
+
+    def test_dropped_file_is_deleted_only_when_known(self):
+        server = ReleaseServer(self, self.ws.site)
+        self.assertEqual(self.ws.run("-url", server.url, "-no-play")[0], 0)
+        write(self.ws.game_path("saves/slot1.sav"), "player data")
+        os.remove(os.path.join(self.ws.game_build, "data", "b.txt"))
+        self.ws.publish("2")
+        code, out = self.ws.run("-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertFalse(os.path.exists(self.ws.game_path("data/b.txt")))
+        self.assertTrue(os.path.exists(self.ws.game_path("saves/slot1.sav")))
+
+    def test_damaged_object_is_never_installed(self):
+        with open(os.path.join(self.ws.site, "manifest.json")) as f:
+            m = json.load(f)
+        digest = [f["sha256"] for f in m["files"] if f["path"] == "data/a.txt"][0]
+        write(os.path.join(self.ws.site, "objects", digest), "tampered\n")
+        server = ReleaseServer(self, self.ws.site)
+        code, out = self.ws.run("-url", server.url, "-no-play")
+        self.assertEqual(code, 1, out)
+        self.assertIn("data/a.txt: downloaded file is damaged; run the launcher again", out)
+        self.assertFalse(os.path.exists(self.ws.game_path("data/a.txt")))
+        self.assertFalse(os.path.exists(os.path.join(self.ws.install, ".installed.json")))
+
+
+class SelfUpdate(unittest.TestCase):
+    def test_console_self_update_runs_the_new_launcher_in_the_same_console(self):
+        ws = Workspace(self)
+        write(os.path.join(ws.game_build, "data", "a.txt"), "alpha\n")
+        # The "new" launcher: the same program with a marker appended, so its digest differs.
+        new = os.path.join(ws.dir, "MorvaneLauncher.new-release")
+        with open(ws.launcher, "rb") as f:
+            write(new, f.read() + b"\0release 2", 0o755)
+        ws.publish("2", launcher=new)
+        server = ReleaseServer(self, ws.site)
+        code, out = ws.run("-url", server.url, "-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertIn("Updating the launcher", out)
+        self.assertEqual(sha256(ws.launcher), sha256(new))
+        # The new launcher ran in the same console and did the game update itself.
+        self.assertEqual(out.count("Morvane: Kelbrin launcher\n"), 2)
+        self.assertTrue(os.path.exists(ws.game_path("data/a.txt")))
+        # Next start removes the old executable.
+        self.assertEqual(ws.run("-no-play")[0], 0)
+        self.assertFalse(os.path.exists(ws.launcher + ".old"))
+
+
+if __name__ == "__main__":
+    unittest.main()
