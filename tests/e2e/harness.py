@@ -3,6 +3,7 @@ servers started and stopped by the tests themselves, and launcher runs as a play
 
 import base64
 import hashlib
+import re
 import os
 import shutil
 import signal
@@ -115,9 +116,9 @@ class ReleaseServer:
         self.url = None
         while time.time() < deadline and not self.url:
             with open(self.log) as f:
-                for line in f:
-                    if "serving" in line and "http://" in line:
-                        self.url = line.split()[-1].strip()
+                found = re.search(r"http://127\.0\.0\.1:\d+", f.read())
+                if found:
+                    self.url = found.group(0)
             time.sleep(0.05)
         if not self.url:
             raise RuntimeError("release server did not start")
@@ -211,3 +212,44 @@ http {{
                 self.proc.wait(10)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+
+
+class FaultServer:
+    """The test server of tests/support, driven over its control endpoint: it serves a download
+    folder and can cut bodies, ignore ranges and hold a body in the middle."""
+
+    def __init__(self, test, site):
+        program = os.path.join(BUILD, "tests", "test_server")
+        self.proc = subprocess.Popen([program], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        test.addCleanup(self.stop)
+        line = self.proc.stdout.readline().decode()
+        self.url = "http://" + line.split()[-1]
+        for dirpath, _, files in os.walk(site):
+            for name in files:
+                full = os.path.join(dirpath, name)
+                rel = os.path.relpath(full, site).replace(os.sep, "/")
+                with open(full, "rb") as f:
+                    self.control("file", {"path": rel}, f.read())
+
+    def control(self, op, params=None, body=b""):
+        import urllib.parse
+        import urllib.request
+        query = urllib.parse.urlencode(params or {})
+        req = urllib.request.Request("%s/_control/%s?%s" % (self.url, op, query), data=body,
+                                     method="POST",
+                                     headers={"Content-Type": "application/octet-stream"})
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return r.read().decode()
+
+    def fault(self, path, kind, at=0, times=1, status=503):
+        self.control("fault", {"path": path, "kind": kind, "at": at, "times": times,
+                               "status": status})
+
+    def requests(self):
+        return [tuple(l.split("\t")[:2]) for l in self.control("log").splitlines()]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.proc.stdout.close()

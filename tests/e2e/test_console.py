@@ -7,7 +7,10 @@ import random
 import subprocess
 import unittest
 
-from harness import Nginx, ReleaseServer, Workspace, sha256, write
+import signal
+import time
+
+from harness import FaultServer, Nginx, ReleaseServer, Workspace, WAIT_SCALE, sha256, write
 
 PASSWORD = "Kelbrin test key"
 
@@ -162,6 +165,64 @@ class Faults(unittest.TestCase):
         self.assertIn("data/a.txt: downloaded file is damaged; run the launcher again", out)
         self.assertFalse(os.path.exists(self.ws.game_path("data/a.txt")))
         self.assertFalse(os.path.exists(os.path.join(self.ws.install, ".installed.json")))
+
+
+class Interrupted(unittest.TestCase):
+    """Bodies cut short, ranges ignored, and a launcher killed in the middle of a download."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.data = noise(1500000, 5)
+        write(os.path.join(self.ws.game_build, "data", "big.bin"), self.data)
+        self.ws.publish("1")  # below the chunk threshold: one whole object
+        with open(os.path.join(self.ws.site, "manifest.json")) as f:
+            m = json.load(f)
+        self.obj = "objects/" + [f["sha256"] for f in m["files"] if f["path"] == "data/big.bin"][0]
+        self.server = FaultServer(self, self.ws.site)
+
+    def installed_data(self):
+        with open(self.ws.game_path("data/big.bin"), "rb") as f:
+            return f.read()
+
+    def test_cut_body_resumes_with_a_range(self):
+        self.server.fault(self.obj, "cut", at=500000)
+        code, out = self.ws.run("-url", self.server.url, "-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertIn("retrying (1/5)", out)
+        self.assertEqual(self.installed_data(), self.data)
+        ranges = [r for p, r in self.server.requests() if p == "/" + self.obj]
+        self.assertEqual(ranges[0], "")
+        self.assertTrue(ranges[1].startswith("bytes="), ranges)
+        self.assertGreater(int(ranges[1][6:-1]), 0)
+
+    def test_server_that_ignores_ranges(self):
+        self.server.control("ranges", {"on": "0"})
+        self.server.fault(self.obj, "cut", at=500000)
+        code, out = self.ws.run("-url", self.server.url, "-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.installed_data(), self.data)
+
+    def test_killed_in_the_middle_and_started_again(self):
+        self.server.control("hold", {"path": self.obj, "bytes": 800000})
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.ws.dir, "config"), **WAIT_SCALE)
+        p = subprocess.Popen([self.ws.launcher, "-console", "-no-play", "-url", self.server.url],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env)
+        self.assertEqual(self.server.control("wait-held"), "held")
+        time.sleep(0.3)  # let the bytes before the hold reach the .part file
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        self.server.control("release")
+        part = self.ws.game_path("data/big.bin.part")
+        self.assertTrue(os.path.exists(part))
+        self.assertFalse(os.path.exists(self.ws.game_path("data/big.bin")))
+        self.assertFalse(os.path.exists(os.path.join(self.ws.install, ".installed.json")))
+        have = os.path.getsize(part)
+        code, out = self.ws.run("-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(self.installed_data(), self.data)
+        last = [r for path, r in self.server.requests() if path == "/" + self.obj][-1]
+        if have > 0:
+            self.assertEqual(last, "bytes=%d-" % have)
 
 
 class SelfUpdate(unittest.TestCase):
