@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "base/logger.hpp"
+#include "platform/logger.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 

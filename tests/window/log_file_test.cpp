@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "base/logger.hpp"
+#include "platform/logger.hpp"
 #include "engine/launcher_fixture.hpp"
 
 #ifdef _WIN32

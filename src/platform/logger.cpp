@@ -1,4 +1,4 @@
-#include "base/logger.hpp"
+#include "platform/logger.hpp"
 
 #include <ctime>
 #include <mutex>
