@@ -2,6 +2,8 @@
 
 #include <rapidjson/error/en.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace mk::json {
@@ -98,41 +100,46 @@ std::optional<std::string> readStringList(const rapidjson::Value& obj, std::stri
   return std::nullopt;
 }
 
+namespace {
+// Bytes that a JSON string cannot hold as they are, or that a page must not see raw.
+constexpr bool needsEscape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2;
+}
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  std::size_t run = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    if (!needsEscape(c)) continue;
+    // U+2028 and U+2029 end a line in script: E2 80 A8 / E2 80 A9 in UTF-8.
+    if (c == 0xE2) {
+      if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(s.substr(run, i - run));
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+        run = i + 1;
+      }
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<':
-      case '>':
-      case '&':
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
         out += "\\u00";
         out += kHex[c >> 4];
         out += kHex[c & 15];
-        continue;
-      default: break;
     }
-    if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-      continue;
-    }
-    // U+2028 and U+2029 end a line in script; E2 80 A8 / E2 80 A9 in UTF-8.
-    if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-      continue;
-    }
-    out += static_cast<char>(c);
   }
+  out.append(s.substr(run));
   out += '"';
 }
 
@@ -199,7 +206,10 @@ Writer& Writer::string(std::string_view s) {
 
 Writer& Writer::int64(std::int64_t v) {
   beforeValue();
-  out_ += fmt::format("{}", v);
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes always hold a 64-bit integer
+  out_.append(buf, end);
   return *this;
 }
 

@@ -151,7 +151,7 @@ Error downloadChunked(launcher& l, const manifest::File& f, const localChunkMap&
   removeFile(target);
   if (Error e = renameFile(part, target)) return e;
   if (auto st = statFile(target)) l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
-  saveStateSoon(l);
+  stateChanged(l);
   return {};
 }
 

@@ -126,7 +126,7 @@ Error download(launcher& l, const manifest::File& f, progress& p) {
   removeFile(target);
   if (Error e = renameFile(part, target)) return e;
   if (auto st = statFile(target)) l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
-  saveStateSoon(l);
+  stateChanged(l);
   return {};
 }
 

@@ -66,8 +66,10 @@ struct launcher {
   pauser* pause = nullptr;
   // Time for every wait of the engine (retries, the retry schedule); tests drive it. Not owned.
   Clock* clock = &systemClock();
-  // When the engine last saved the file-state cache (its saves are throttled to one a second).
+  // The engine's throttled saves of the file-state cache: when it last saved, and whether state
+  // has changes not yet on disk.
   std::optional<Nanos> lastStateSave;
+  bool stateDirty = false;
 
   // The executable's full path as found at construction.
   std::filesystem::path exe;

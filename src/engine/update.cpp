@@ -55,6 +55,8 @@ Error apply(launcher& l, const manifest::Manifest& m, std::string_view raw) {
   if (Error e = makeDirs(l.game)) return e;
   l.ui->Installing();
   l.ui->Status("Checking game files");
+  // The first save of this run's hashing comes after a second of work, not after the first file.
+  l.lastStateSave = l.clock->now();
 
   std::vector<const manifest::File*> stale;
   std::unordered_map<std::string, chunkPlan> plans;
@@ -93,11 +95,11 @@ Error apply(launcher& l, const manifest::Manifest& m, std::string_view raw) {
         err = downloadChunked(l, *f, plan.local, plan.resume, p);
       }
       if (err) {
-        l.saveState();
+        flushState(l);
         return err.Wrap(f->Path);
       }
     }
-    l.saveState();
+    flushState(l);
     p.done();
   }
 
@@ -119,7 +121,7 @@ Result<bool> upToDate(launcher& l, const manifest::File& f) {
   auto hash = manifest::HashFile(target);
   if (!hash) return fail(hash.error());
   l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
-  saveStateSoon(l);
+  stateChanged(l);
   return hash->SHA256 == f.SHA256;
 }
 
@@ -133,15 +135,22 @@ void removeStale(launcher& l, const manifest::Manifest& m) {
     }
     removeFile(joinManifestPath(l.game, it->first));
     it = l.state.erase(it);
+    l.stateDirty = true;
   }
-  l.saveState();
+  flushState(l);
 }
 
-void saveStateSoon(launcher& l) {
-  Nanos now = l.clock->now();
-  if (l.lastStateSave && now - *l.lastStateSave < std::chrono::seconds(1)) return;
+void stateChanged(launcher& l) {
+  l.stateDirty = true;
+  if (l.lastStateSave && l.clock->now() - *l.lastStateSave < std::chrono::seconds(1)) return;
+  flushState(l);
+}
+
+void flushState(launcher& l) {
+  l.lastStateSave = l.clock->now();
+  if (!l.stateDirty) return;
   l.saveState();
-  l.lastStateSave = now;
+  l.stateDirty = false;
 }
 
 bool isLocked(const Error& err) {

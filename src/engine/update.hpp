@@ -40,10 +40,12 @@ Result<bool> upToDate(launcher& l, const manifest::File& f);
 // Deletes files the cache knows that the release no longer lists.
 void removeStale(launcher& l, const manifest::Manifest& m);
 
-// Saves the file-state cache when a second has passed since the last save. Hashing or installing
-// many small files must not rewrite the whole cache after each one; an interruption loses at
-// most the last second of work.
-void saveStateSoon(launcher& l);
+// Records a change of the file-state cache and saves it when a second has passed since the last
+// save. Hashing or installing many small files must not rewrite the whole cache after each one;
+// an interruption loses at most the last second of work.
+void stateChanged(launcher& l);
+// Saves the cache now if it has unsaved changes.
+void flushState(launcher& l);
 
 // True when err (through any wrapping) says a file is held open by another process.
 bool isLocked(const Error& err);
