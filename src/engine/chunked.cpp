@@ -141,18 +141,9 @@ Error downloadChunked(launcher& l, const manifest::File& f, const localChunkMap&
   if (Error e = out->close()) return e;
   p.finish(fetchedBytes);
 
-  auto hash = manifest::HashFile(part);
-  if (!hash) return hash.error();
-  if (hash->SHA256 != f.SHA256 || hash->size != f.Size) {
-    removeFile(part);
-    return Error::New(std::string(kDamagedRebuild));
-  }
+  // The installed copy must be closed before the target can be replaced.
   old.close();
-  removeFile(target);
-  if (Error e = renameFile(part, target)) return e;
-  if (auto st = statFile(target)) l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
-  stateChanged(l);
-  return {};
+  return installPart(l, f, part, target, kDamagedRebuild);
 }
 
 }  // namespace mk

@@ -117,11 +117,16 @@ Error download(launcher& l, const manifest::File& f, progress& p) {
   if (err) return err;
   p.finish(f.Size);
 
+  return installPart(l, f, part, target, kDamagedDownload);
+}
+
+Error installPart(launcher& l, const manifest::File& f, const std::filesystem::path& part,
+                  const std::filesystem::path& target, std::string_view damaged) {
   auto hash = manifest::HashFile(part);
   if (!hash) return hash.error();
   if (hash->SHA256 != f.SHA256 || hash->size != f.Size) {
     removeFile(part);
-    return Error::New(std::string(kDamagedDownload));
+    return Error::New(std::string(damaged));
   }
   removeFile(target);
   if (Error e = renameFile(part, target)) return e;

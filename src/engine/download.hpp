@@ -41,4 +41,9 @@ Error download(launcher& l, const manifest::File& f, progress& p);
 Error fetchTo(launcher& l, std::string_view name, std::int64_t size, std::string_view digest,
               const std::filesystem::path& dest, progress& p);
 
+// Verifies a finished .part against f's size and digest (deleting it and failing with damaged
+// when they differ), puts it in place of the target and records it in the file-state cache.
+Error installPart(launcher& l, const manifest::File& f, const std::filesystem::path& part,
+                  const std::filesystem::path& target, std::string_view damaged);
+
 }  // namespace mk
