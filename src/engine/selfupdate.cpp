@@ -61,15 +61,15 @@ std::pair<bool, Error> selfUpdate(launcher& l, const manifest::Manifest& m) {
   }
   setExecutable(exe);
 
-  ProcessSpec spec{exe, processArgs(), {}, true};
+  ProcessCommand cmd{exe, processArgs(), {}, true};
   if (l.window) {
     releaseInstance();
-    if (Error e = startProcess(spec)) return {false, e};
+    if (Error e = startProcess(cmd)) return {false, e};
     return {true, {}};
   }
   // Console mode: the new launcher runs in this console and this process waits for it.
-  spec.detachStdio = false;
-  auto code = runProcess(spec);
+  cmd.detachStdio = false;
+  auto code = runProcess(cmd);
   if (!code || *code != 0) std::exit(1);
   return {true, {}};
 }

@@ -9,7 +9,7 @@
 
 namespace mk {
 
-struct ProcessSpec {
+struct ProcessCommand {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program name; each passed as one argument
   std::filesystem::path workDir;  // empty: the current folder
@@ -18,9 +18,9 @@ struct ProcessSpec {
 };
 
 // Starts the program and does not wait for it.
-Error startProcess(const ProcessSpec& spec);
+Error startProcess(const ProcessCommand& cmd);
 // Starts the program, waits for it to end and returns its exit code.
-Result<int> runProcess(const ProcessSpec& spec);
+Result<int> runProcess(const ProcessCommand& cmd);
 
 // The arguments this process was started with, after the program name, unchanged.
 const std::vector<std::string>& processArgs();

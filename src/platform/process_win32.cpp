@@ -12,20 +12,20 @@ struct Started {
   HANDLE process = nullptr;
 };
 
-Result<Started> spawn(const ProcessSpec& spec) {
-  std::string cmd = quoteWindowsArg(pathText(spec.program));
-  for (const auto& a : spec.args) {
-    cmd += ' ';
-    cmd += quoteWindowsArg(a);
+Result<Started> spawn(const ProcessCommand& cmd) {
+  std::string line = quoteWindowsArg(pathText(cmd.program));
+  for (const auto& a : cmd.args) {
+    line += ' ';
+    line += quoteWindowsArg(a);
   }
-  std::wstring wcmd = widen(cmd);
+  std::wstring wcmd = widen(line);
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   HANDLE nul = INVALID_HANDLE_VALUE;
   BOOL inherit = FALSE;
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
-  if (spec.detachStdio) {
+  if (cmd.detachStdio) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                       OPEN_EXISTING, 0, nullptr);
@@ -35,20 +35,20 @@ Result<Started> spawn(const ProcessSpec& spec) {
     flags |= CREATE_NO_WINDOW;
   }
   PROCESS_INFORMATION pi{};
-  std::wstring dir = spec.workDir.empty() ? std::wstring() : spec.workDir.wstring();
-  BOOL ok = CreateProcessW(spec.program.c_str(), wcmd.data(), nullptr, nullptr, inherit, flags,
+  std::wstring dir = cmd.workDir.empty() ? std::wstring() : cmd.workDir.wstring();
+  BOOL ok = CreateProcessW(cmd.program.c_str(), wcmd.data(), nullptr, nullptr, inherit, flags,
                            nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD code = ok ? 0 : GetLastError();
   if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!ok) return fail(windowsError("start " + pathText(spec.program), code, true));
+  if (!ok) return fail(windowsError("start " + pathText(cmd.program), code, true));
   CloseHandle(pi.hThread);
   return Started{pi.hProcess};
 }
 
 }  // namespace
 
-Error startProcess(const ProcessSpec& spec) {
-  auto s = spawn(spec);
+Error startProcess(const ProcessCommand& cmd) {
+  auto s = spawn(cmd);
   if (!s) return s.error();
   CloseHandle(s->process);
   return {};
@@ -56,8 +56,8 @@ Error startProcess(const ProcessSpec& spec) {
 
 int currentProcessId() { return static_cast<int>(GetCurrentProcessId()); }
 
-Result<int> runProcess(const ProcessSpec& spec) {
-  auto s = spawn(spec);
+Result<int> runProcess(const ProcessCommand& cmd) {
+  auto s = spawn(cmd);
   if (!s) return fail(s.error());
   WaitForSingleObject(s->process, INFINITE);
   DWORD code = 1;
