@@ -36,13 +36,13 @@ void fillLcg(std::span<std::uint8_t> out, std::uint64_t& s) {
 }
 
 const Bytes& gigabyte() {
-  static const Bytes data = [] {
+  static const Bytes kData = [] {
     Bytes d(kGiB);
     std::uint64_t s = 0;
     fillLcg(d, s);
     return d;
   }();
-  return data;
+  return kData;
 }
 
 class SliceReader : public Reader {
@@ -110,22 +110,22 @@ void versusSha256(benchmark::State& state, std::span<const std::uint8_t> bytes, 
   state.counters["busy_others"] = otherCpu / rawCpu;
 }
 
-void BM_SplitChunks(benchmark::State& state) {
+void bmSplitChunks(benchmark::State& state) {
   const Bytes& data = gigabyte();
   versusSha256(state, data, [&] {
     SliceReader r(data);
-    auto chunks = manifest::SplitChunks(r);
+    auto chunks = manifest::splitChunks(r);
     if (!chunks) state.SkipWithError(chunks.error().text().c_str());
     benchmark::DoNotOptimize(chunks);
   });
 }
 
-void BM_SplitChunksWithFileDigest(benchmark::State& state) {
+void bmSplitChunksWithFileDigest(benchmark::State& state) {
   const Bytes& data = gigabyte();
   versusSha256(state, data, [&] {
     SliceReader r(data);
     Sha256 whole;
-    auto chunks = manifest::SplitChunks(r, &whole);
+    auto chunks = manifest::splitChunks(r, &whole);
     if (!chunks) state.SkipWithError(chunks.error().text().c_str());
     benchmark::DoNotOptimize(whole.finish());
   });
@@ -142,16 +142,16 @@ std::filesystem::path benchDir() {
   return dir;
 }
 
-void BM_HashFile(benchmark::State& state) {
+void bmHashFile(benchmark::State& state) {
   const Bytes& data = gigabyte();
   auto path = benchDir() / "hashfile.bin";
   if (Error err = writeFile(path, {reinterpret_cast<const char*>(data.data()), data.size()})) {
     state.SkipWithError(err.text().c_str());
     return;
   }
-  (void)manifest::HashFile(path);  // into the page cache
+  (void)manifest::hashFile(path);  // into the page cache
   versusSha256(state, data, [&] {
-    auto h = manifest::HashFile(path);
+    auto h = manifest::hashFile(path);
     if (!h) state.SkipWithError(h.error().text().c_str());
     benchmark::DoNotOptimize(h);
   });
@@ -160,13 +160,13 @@ void BM_HashFile(benchmark::State& state) {
 
 // A large release: 60,000 files, every tenth cut into chunks.
 const std::string& bigManifest() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     manifest::Manifest m;
-    m.Version = "1.4.2";
-    m.Exe = "bin/game.exe";
-    m.Launcher = manifest::Launcher{12345678, std::string(64, 'c')};
-    m.Notes = {"Faster loading", "New map"};
-    m.History = {manifest::Release{"1.4.1", "2024-04-01", {"Fixes"}}};
+    m.version = "1.4.2";
+    m.exe = "bin/game.exe";
+    m.launcher = manifest::Launcher{12345678, std::string(64, 'c')};
+    m.notes = {"Faster loading", "New map"};
+    m.history = {manifest::Release{"1.4.1", "2024-04-01", {"Fixes"}}};
     std::uint64_t s = 7;
     auto hex = [&] {
       Bytes b(32);
@@ -175,27 +175,27 @@ const std::string& bigManifest() {
     };
     for (int i = 0; i < 60000; ++i) {
       manifest::File f;
-      f.Path = "data/pack" + std::to_string(i / 1000) + "/asset_" + std::to_string(i) + ".bin";
-      f.SHA256 = hex();
+      f.path = "data/pack" + std::to_string(i / 1000) + "/asset_" + std::to_string(i) + ".bin";
+      f.sha256 = hex();
       if (i % 10 == 0) {
         for (int c = 0; c < 18; ++c) {
-          f.Chunks.push_back({2500000 + c, hex()});
-          f.Size += 2500000 + c;
+          f.chunks.push_back({2500000 + c, hex()});
+          f.size += 2500000 + c;
         }
       } else {
-        f.Size = 1000 + i;
+        f.size = 1000 + i;
       }
-      m.Files.push_back(std::move(f));
+      m.files.push_back(std::move(f));
     }
-    return manifest::Encode(m);
+    return manifest::encode(m);
   }();
-  return text;
+  return kText;
 }
 
-void BM_Parse(benchmark::State& state) {
+void bmParse(benchmark::State& state) {
   const std::string& text = bigManifest();
   for (auto _ : state) {
-    auto m = manifest::Parse(text);
+    auto m = manifest::parse(text);
     if (!m) state.SkipWithError(m.error().text().c_str());
     benchmark::DoNotOptimize(m);
   }
@@ -204,14 +204,14 @@ void BM_Parse(benchmark::State& state) {
 }
 
 // The argument is the number of digest workers the operation runs.
-BENCHMARK(BM_SplitChunks)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_SplitChunksWithFileDigest)
+BENCHMARK(bmSplitChunks)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(bmSplitChunksWithFileDigest)
     ->Arg(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
-BENCHMARK(BM_HashFile)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(bmHashFile)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(bmParse)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {
@@ -249,7 +249,7 @@ int peakRss(const std::filesystem::path& dir) {
   { std::ofstream("/proc/self/clear_refs") << "5"; }
   long base = statusKiB("VmRSS");
   auto t0 = Clock::now();
-  auto chunks = manifest::ChunkFile(path);
+  auto chunks = manifest::chunkFile(path);
   double t = seconds(Clock::now() - t0);
   long peak = statusKiB("VmHWM");
   std::filesystem::remove(path);

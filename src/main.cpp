@@ -54,8 +54,9 @@ int main(int argc, char** argv) {
   flags.boolean("no-play", &noPlay, "update only, don't start the game (text console, no window)");
   flags.boolean("pause", &pause, "text console: wait for Enter before starting the game");
   flags.boolean("console", &console, "use the text console instead of the launcher window");
-  flags.boolean("yes", &yes,
-                "start the game without waiting for Enter (the default now; kept for old shortcuts)");
+  flags.boolean(
+      "yes", &yes,
+      "start the game without waiting for Enter (the default now; kept for old shortcuts)");
   auto parsed = flags.parse(processArgs());
   if (parsed.outcome == FlagSet::Outcome::Help) {
     writeStderr(flags.usage());
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   writeStdout("Morvane: Kelbrin launcher\n\n");
   if (!built) errorExit(built.error(), *in);
 
-  launcher& l = **built;
+  Launcher& l = **built;
   static std::unique_ptr<ScaledClock> scaled;
   if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
     scaled = std::make_unique<ScaledClock>(std::atof(scale));

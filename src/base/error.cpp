@@ -4,22 +4,22 @@
 
 namespace mk {
 
-Error Error::New(std::string text) {
+Error Error::make(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, false}));
 }
 
-Error Error::System(std::string text, std::error_code code, bool fileOp) {
+Error Error::system(std::string text, std::error_code code, bool fileOp) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code, fileOp}));
 }
 
-Error Error::Wrap(std::string_view prefix) const {
+Error Error::wrap(std::string_view prefix) const {
   std::string text(prefix);
   text += ": ";
   text += this->text();
   return Error(std::make_shared<const Node>(Node{std::move(text), node_, {}, false}));
 }
 
-Error Error::WithDetail(const Error& cause) const {
+Error Error::withDetail(const Error& cause) const {
   std::string text = this->text();
   text += ": ";
   text += cause.text();
@@ -27,8 +27,8 @@ Error Error::WithDetail(const Error& cause) const {
 }
 
 const std::string& Error::text() const {
-  static const std::string empty;
-  return node_ ? node_->text : empty;
+  static const std::string kEmpty;
+  return node_ ? node_->text : kEmpty;
 }
 
 std::error_code Error::code() const {
@@ -53,15 +53,15 @@ bool is(const Error& err, const Error& target) {
   return false;
 }
 
-const Error ErrWrongPassword = Error::New("wrong download password");
-const Error ErrUnreachable = Error::New("can't reach the download server");
-const Error ErrPaused = Error::New("paused");
+const Error kErrWrongPassword = Error::make("wrong download password");
+const Error kErrUnreachable = Error::make("can't reach the download server");
+const Error kErrPaused = Error::make("paused");
 
 Error posixError(std::string_view context, int err, bool fileOp) {
   std::string text(context);
   text += ": ";
   text += std::strerror(err);
-  return Error::System(std::move(text), std::error_code(err, std::generic_category()), fileOp);
+  return Error::system(std::move(text), std::error_code(err, std::generic_category()), fileOp);
 }
 
 }  // namespace mk

@@ -17,16 +17,16 @@ class Error {
   Error() = default;
 
   // A new error with the given text and no cause.
-  static Error New(std::string text);
+  static Error make(std::string text);
   // An error from the operating system. fileOp marks errors of an operation on one or two paths
   // (open, remove, status, rename), which the in-use test looks at.
-  static Error System(std::string text, std::error_code code, bool fileOp = false);
+  static Error system(std::string text, std::error_code code, bool fileOp = false);
 
   // "%s: %w": prefix, a colon and a blank, then this error's text; this error stays recognisable.
-  Error Wrap(std::string_view prefix) const;
+  Error wrap(std::string_view prefix) const;
   // "%w: %v": this error's text, a colon and a blank, then cause's text; only this error stays
   // recognisable, cause contributes its text alone.
-  Error WithDetail(const Error& cause) const;
+  Error withDetail(const Error& cause) const;
 
   explicit operator bool() const { return node_ != nullptr; }
   const std::string& text() const;
@@ -52,9 +52,9 @@ class Error {
 bool is(const Error& err, const Error& target);
 
 // The three error values, each one object recognised by identity through any wrapping.
-extern const Error ErrWrongPassword;  // "wrong download password"
-extern const Error ErrUnreachable;    // "can't reach the download server"
-extern const Error ErrPaused;         // "paused"
+extern const Error kErrWrongPassword;  // "wrong download password"
+extern const Error kErrUnreachable;    // "can't reach the download server"
+extern const Error kErrPaused;         // "paused"
 
 template <class T>
 using Result = std::expected<T, Error>;

@@ -52,13 +52,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, len));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
@@ -78,7 +92,8 @@ std::string quote(std::string_view s) {
 std::string human(std::int64_t n) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-  if (n >= kGiB) return fmt::format("{:.2f} GB", static_cast<double>(n) / static_cast<double>(kGiB));
+  if (n >= kGiB)
+    return fmt::format("{:.2f} GB", static_cast<double>(n) / static_cast<double>(kGiB));
   if (n < kMiB) return fmt::format("{} KB", n / 1024);
   return fmt::format("{:.1f} MB", static_cast<double>(n) / static_cast<double>(kMiB));
 }

@@ -7,14 +7,14 @@
 
 namespace mk {
 
-consoleUI::consoleUI(std::shared_ptr<LineReader> in, OutputSink out)
+ConsoleUi::ConsoleUi(std::shared_ptr<LineReader> in, OutputSink out)
     : in_(std::move(in)), out_(std::move(out)) {}
 
-std::unique_ptr<consoleUI> newConsoleUI(std::shared_ptr<LineReader> in) {
-  return std::make_unique<consoleUI>(std::move(in), [](std::string_view t) { writeStdout(t); });
+std::unique_ptr<ConsoleUi> newConsoleUI(std::shared_ptr<LineReader> in) {
+  return std::make_unique<ConsoleUi>(std::move(in), [](std::string_view t) { writeStdout(t); });
 }
 
-void consoleUI::line(std::string_view text) {
+void ConsoleUi::line(std::string_view text) {
   if (midLine_) {
     out_("\n");
     midLine_ = false;
@@ -24,18 +24,18 @@ void consoleUI::line(std::string_view text) {
   out_(s);
 }
 
-void consoleUI::Status(std::string_view text) { line(text); }
+void ConsoleUi::status(std::string_view text) { line(text); }
 
-void consoleUI::Detail(std::string_view text) { line(fmt::format("  {}", text)); }
+void ConsoleUi::detail(std::string_view text) { line(fmt::format("  {}", text)); }
 
-void consoleUI::Progress(std::int64_t got, std::int64_t total, std::int64_t speed) {
+void ConsoleUi::progress(std::int64_t got, std::int64_t total, std::int64_t speed) {
   double pct = total > 0 ? static_cast<double>(got) * 100.0 / static_cast<double>(total) : 100.0;
   std::string speedText = speed > 0 ? fmt::format(", {}/s", human(speed)) : std::string();
   out_(fmt::format("\r  {:5.1f}%  {} of {}{}   ", pct, human(got), human(total), speedText));
   midLine_ = true;
 }
 
-std::pair<std::string, bool> consoleUI::AskPassword(bool wrong) {
+std::pair<std::string, bool> ConsoleUi::askPassword(bool wrong) {
   if (wrong) line("That password didn't work.");
   line("");
   out_("Download password: ");

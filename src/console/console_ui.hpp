@@ -14,17 +14,17 @@ namespace mk {
 
 using OutputSink = std::function<void(std::string_view)>;
 
-class consoleUI final : public ui {
+class ConsoleUi final : public UpdateSink {
  public:
   // in is the launcher input reader shared with the context; out receives everything printed.
-  consoleUI(std::shared_ptr<LineReader> in, OutputSink out);
+  ConsoleUi(std::shared_ptr<LineReader> in, OutputSink out);
 
-  std::pair<std::string, bool> AskPassword(bool wrong) override;
-  void Detail(std::string_view text) override;
-  void Installing() override {}
-  void Latest(std::shared_ptr<const manifest::Manifest>) override {}
-  void Progress(std::int64_t got, std::int64_t total, std::int64_t speed) override;
-  void Status(std::string_view text) override;
+  std::pair<std::string, bool> askPassword(bool wrong) override;
+  void detail(std::string_view text) override;
+  void installing() override {}
+  void latest(std::shared_ptr<const manifest::Manifest>) override {}
+  void progress(std::int64_t got, std::int64_t total, std::int64_t speed) override;
+  void status(std::string_view text) override;
 
   // Printing that leaves the progress line as it is (the retry messages of the console run).
   void print(std::string_view text) { out_(text); }
@@ -38,6 +38,6 @@ class consoleUI final : public ui {
   bool midLine_ = false;
 };
 
-std::unique_ptr<consoleUI> newConsoleUI(std::shared_ptr<LineReader> in);
+std::unique_ptr<ConsoleUi> newConsoleUI(std::shared_ptr<LineReader> in);
 
 }  // namespace mk

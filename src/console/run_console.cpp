@@ -10,27 +10,27 @@
 namespace mk {
 
 void printNotes(const manifest::Manifest& m, std::string_view seen, const OutputSink& out) {
-  for (const auto& r : m.NotesSince(seen)) {
+  for (const auto& r : m.notesSince(seen)) {
     std::string text = "\n";
-    if (!r.Date.empty()) {
-      text += fmt::format("What's new in {} ({}):\n", r.Version, r.Date);
+    if (!r.date.empty()) {
+      text += fmt::format("What's new in {} ({}):\n", r.version, r.date);
     } else {
-      text += fmt::format("What's new in {}:\n", r.Version);
+      text += fmt::format("What's new in {}:\n", r.version);
     }
-    for (const auto& note : r.Notes) text += fmt::format("  - {}\n", note);
+    for (const auto& note : r.notes) text += fmt::format("  - {}\n", note);
     out(text);
   }
 }
 
-Error runConsole(launcher& l, bool noPlay, bool pause, const OutputSink& out) {
+Error runConsole(Launcher& l, bool noPlay, bool pause, const OutputSink& out) {
   const std::string seen = seenVersion(l);
-  updateResult run;
+  UpdateResult run;
   for (std::size_t counter = 0;; ++counter) {
     run = update(l, false);
     if (run.replaced) return {};
     const Error& err = run.err;
-    if (!err || is(err, ErrWrongPassword) || counter == kRetrySchedule.size()) break;
-    if (is(err, ErrUnreachable) && counter > 0 && l.installed()) break;
+    if (!err || is(err, kErrWrongPassword) || counter == kRetrySchedule.size()) break;
+    if (is(err, kErrUnreachable) && counter > 0 && l.installed()) break;
     out(fmt::format("\n{}\n", err.text()));
     if (isLocked(err)) out("The game may still be running. Close it and the update carries on.\n");
     out(fmt::format("Trying again in {} seconds...\n", kRetrySchedule[counter].count()));
@@ -39,14 +39,14 @@ Error runConsole(launcher& l, bool noPlay, bool pause, const OutputSink& out) {
 
   std::shared_ptr<const manifest::Manifest> game;
   if (run.err) {
-    if (is(run.err, ErrWrongPassword) || noPlay) return run.err;
+    if (is(run.err, kErrWrongPassword) || noPlay) return run.err;
     game = l.installed();
     if (!game) return run.err;
-    out(fmt::format("\nCouldn't update ({}).\nStarting the version you have, {}.\n",
-                    run.err.text(), game->Version));
+    out(fmt::format("\nCouldn't update ({}).\nStarting the version you have, {}.\n", run.err.text(),
+                    game->version));
   } else {
     printNotes(*run.manifest, seen, out);
-    markSeen(l, run.manifest->Version);
+    markSeen(l, run.manifest->version);
     game = run.manifest;
   }
   if (noPlay) return {};
@@ -56,9 +56,9 @@ Error runConsole(launcher& l, bool noPlay, bool pause, const OutputSink& out) {
     l.in->readLine();
   }
   out("Starting the game...\n");
-  std::filesystem::path exe = joinManifestPath(l.game, game->Exe);
+  std::filesystem::path exe = joinManifestPath(l.game, game->exe);
   setExecutable(exe);
-  if (Error e = startProcess({exe, game->Args, l.game, true})) return e;
+  if (Error e = startProcess({exe, game->args, l.game, true})) return e;
   l.clock->sleep(std::chrono::seconds(2));
   return {};
 }

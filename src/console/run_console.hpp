@@ -16,6 +16,6 @@ void printNotes(const manifest::Manifest& m, std::string_view seen, const Output
 
 // Runs on the entry's task with l.ui set to a consoleUI. out receives the lines the run prints
 // itself (the retry messages, the notes, the game start).
-Error runConsole(launcher& l, bool noPlay, bool pause, const OutputSink& out);
+Error runConsole(Launcher& l, bool noPlay, bool pause, const OutputSink& out);
 
 }  // namespace mk

@@ -16,17 +16,17 @@ namespace {
 constexpr std::size_t kReadStep = 1 << 20;
 
 // One attempt: the body must be exactly size bytes with the right digest.
-Error fetchChunkOnce(launcher& l, std::int64_t size, const std::string& digest, progress& p,
+Error fetchChunkOnce(Launcher& l, std::int64_t size, const std::string& digest, Progress& p,
                      std::vector<std::uint8_t>& out) {
   auto resp = get(l, objectURL(l, digest), 0);
   if (!resp) return resp.error();
   http::Response& body = **resp;
   if (body.status() != 200) {
-    Error e = Error::New(fmt::format("server answered {}", body.statusText()));
+    Error e = Error::make(fmt::format("server answered {}", body.statusText()));
     body.close();
     return e;
   }
-  countingReader counted(body, p);
+  CountingReader counted(body, p);
   const std::size_t limit = static_cast<std::size_t>(size) + 1;
   out.clear();
   Error err;
@@ -39,9 +39,8 @@ Error fetchChunkOnce(launcher& l, std::int64_t size, const std::string& digest, 
     if (err || n == 0) break;
   }
   body.close();
-  if (!err && (static_cast<std::int64_t>(out.size()) != size ||
-               !manifest::sameHash(out, digest))) {
-    err = Error::New(std::string(kDamagedPiece));
+  if (!err && (static_cast<std::int64_t>(out.size()) != size || !manifest::sameHash(out, digest))) {
+    err = Error::make(std::string(kDamagedPiece));
   }
   if (err) p.takeBack(static_cast<std::int64_t>(out.size()));
   return err;
@@ -49,59 +48,59 @@ Error fetchChunkOnce(launcher& l, std::int64_t size, const std::string& digest, 
 
 }  // namespace
 
-localChunkMap scanOld(launcher& l, const manifest::File& f) {
-  localChunkMap m;
-  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+LocalChunkMap scanOld(Launcher& l, const manifest::File& f) {
+  LocalChunkMap m;
+  std::filesystem::path target = joinManifestPath(l.game, f.path);
   if (!statFile(target)) return m;
-  if (l.ui != nullptr) l.ui->Detail(fmt::format("Comparing {} with the new version", f.Path));
-  auto chunks = manifest::ChunkFile(target);
+  if (l.ui != nullptr) l.ui->detail(fmt::format("Comparing {} with the new version", f.path));
+  auto chunks = manifest::chunkFile(target);
   if (!chunks) return m;
   std::int64_t off = 0;
   for (const auto& c : *chunks) {
-    m[c.SHA256] = localChunk{off, c.Size};
-    off += c.Size;
+    m[c.sha256] = LocalChunk{off, c.size};
+    off += c.size;
   }
   return m;
 }
 
-resumePoint scanPart(launcher& l, const manifest::File& f) {
-  std::filesystem::path part = partPath(joinManifestPath(l.game, f.Path));
+ResumePoint scanPart(Launcher& l, const manifest::File& f) {
+  std::filesystem::path part = partPath(joinManifestPath(l.game, f.path));
   auto file = File::open(part, File::Mode::Read);
   if (!file) return {};
   auto size = file->size();
   if (!size || *size == 0) return {};
   if (l.ui != nullptr) {
-    l.ui->Detail(fmt::format("Checking what was already downloaded of {}", f.Path));
+    l.ui->detail(fmt::format("Checking what was already downloaded of {}", f.path));
   }
-  resumePoint r;
+  ResumePoint r;
   std::vector<std::uint8_t> buf;
-  for (const auto& c : f.Chunks) {
-    if (r.size + c.Size > *size || c.Size > manifest::kMaxChunk) break;
-    buf.resize(static_cast<std::size_t>(c.Size));
+  for (const auto& c : f.chunks) {
+    if (r.size + c.size > *size || c.size > manifest::kMaxChunk) break;
+    buf.resize(static_cast<std::size_t>(c.size));
     if (file->readAt(buf, r.size)) break;
-    if (!manifest::sameHash(buf, c.SHA256)) break;
+    if (!manifest::sameHash(buf, c.sha256)) break;
     ++r.chunks;
-    r.size += c.Size;
+    r.size += c.size;
   }
   return r;
 }
 
-Error fetchChunk(launcher& l, std::int64_t size, const std::string& digest, progress& p,
+Error fetchChunk(Launcher& l, std::int64_t size, const std::string& digest, Progress& p,
                  std::vector<std::uint8_t>& out) {
   for (int k = 1;;) {
     p.hold();
     Error err = fetchChunkOnce(l, size, digest, p, out);
     if (!err) return {};
-    if (is(err, ErrPaused)) continue;
-    if (is(err, ErrWrongPassword) || k >= kDownloadAttempts) return err;
+    if (is(err, kErrPaused)) continue;
+    if (is(err, kErrWrongPassword) || k >= kDownloadAttempts) return err;
     retryPause(l, err, k);
     ++k;
   }
 }
 
-Error downloadChunked(launcher& l, const manifest::File& f, const localChunkMap& m,
-                      resumePoint r, progress& p) {
-  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+Error downloadChunked(Launcher& l, const manifest::File& f, const LocalChunkMap& m, ResumePoint r,
+                      Progress& p) {
+  std::filesystem::path target = joinManifestPath(l.game, f.path);
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
@@ -113,28 +112,28 @@ Error downloadChunked(launcher& l, const manifest::File& f, const localChunkMap&
   if (!out) return out.error();
   if (Error e = out->truncate(r.size)) return e;
   if (Error e = out->seek(r.size)) return e;
-  p.set(f.Path, 0);
+  p.set(f.path, 0);
 
   std::vector<std::uint8_t> local;  // one reused buffer for chunks of the installed copy
   std::vector<std::uint8_t> fetched;
   std::int64_t fetchedBytes = 0;
-  for (std::size_t i = static_cast<std::size_t>(r.chunks); i < f.Chunks.size(); ++i) {
-    const manifest::Chunk& c = f.Chunks[i];
+  for (std::size_t i = static_cast<std::size_t>(r.chunks); i < f.chunks.size(); ++i) {
+    const manifest::Chunk& c = f.chunks[i];
     std::span<const std::uint8_t> bytes;
     if (old.isOpen()) {
-      auto it = m.find(c.SHA256);
-      if (it != m.end() && it->second.size == c.Size && c.Size <= manifest::kMaxChunk) {
+      auto it = m.find(c.sha256);
+      if (it != m.end() && it->second.size == c.size && c.size <= manifest::kMaxChunk) {
         if (local.empty()) local.resize(static_cast<std::size_t>(manifest::kMaxChunk));
-        auto piece = std::span(local).first(static_cast<std::size_t>(c.Size));
-        if (!old.readAt(piece, it->second.off) && manifest::sameHash(piece, c.SHA256)) {
+        auto piece = std::span(local).first(static_cast<std::size_t>(c.size));
+        if (!old.readAt(piece, it->second.off) && manifest::sameHash(piece, c.sha256)) {
           bytes = piece;
         }
       }
     }
     if (bytes.empty()) {
-      if (Error e = fetchChunk(l, c.Size, c.SHA256, p, fetched)) return e;
+      if (Error e = fetchChunk(l, c.size, c.sha256, p, fetched)) return e;
       bytes = fetched;
-      fetchedBytes += c.Size;
+      fetchedBytes += c.size;
     }
     if (Error e = out->write(bytes)) return e;
   }

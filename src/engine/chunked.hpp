@@ -20,28 +20,28 @@ inline constexpr std::string_view kDamagedRebuild =
 inline constexpr std::string_view kDamagedPiece = "a downloaded piece was damaged";
 
 // Where a reusable chunk sits in the installed copy.
-struct localChunk {
+struct LocalChunk {
   std::int64_t off = 0;
   std::int64_t size = 0;
 };
-using localChunkMap = std::map<std::string, localChunk>;
+using LocalChunkMap = std::map<std::string, LocalChunk>;
 
 // How much of the new file the .part already holds, verified chunk by chunk.
-struct resumePoint {
+struct ResumePoint {
   int chunks = 0;
   std::int64_t size = 0;
 };
 
 // Cuts the installed copy; digest -> last place it occurs. Empty when there is none.
-localChunkMap scanOld(launcher& l, const manifest::File& f);
+LocalChunkMap scanOld(Launcher& l, const manifest::File& f);
 // The verified head of the .part file.
-resumePoint scanPart(launcher& l, const manifest::File& f);
+ResumePoint scanPart(Launcher& l, const manifest::File& f);
 // Rebuilds the file, verifies it and puts it in place.
-Error downloadChunked(launcher& l, const manifest::File& f, const localChunkMap& m,
-                      resumePoint r, progress& p);
+Error downloadChunked(Launcher& l, const manifest::File& f, const LocalChunkMap& m, ResumePoint r,
+                      Progress& p);
 // Fetches one chunk into out (up to six attempts; a pause does not count). The body is read to
 // at most size + 1 bytes.
-Error fetchChunk(launcher& l, std::int64_t size, const std::string& digest, progress& p,
+Error fetchChunk(Launcher& l, std::int64_t size, const std::string& digest, Progress& p,
                  std::vector<std::uint8_t>& out);
 
 }  // namespace mk

@@ -11,13 +11,14 @@ constexpr int kMaxPrompts = 3;
 constexpr std::string_view kUser = "tester";
 }  // namespace
 
-Result<std::unique_ptr<http::Response>> get(launcher& l, std::string_view url, std::int64_t offset) {
+Result<std::unique_ptr<http::Response>> get(Launcher& l, std::string_view url,
+                                            std::int64_t offset) {
   int prompts = 0;
   bool wrong = false;
   for (;;) {
     auto req = http::newRequest(url);
     if (!req) return fail(req.error());
-    std::string password = l.configSnapshot().password;
+    std::string password = l.configSnapshot().activePassword;
     if (!password.empty()) req->auth = http::BasicAuth{std::string(kUser), password};
     req->headers.push_back({"Cache-Control", "no-cache"});
     if (offset > 0) req->headers.push_back({"Range", fmt::format("bytes={}-", offset)});
@@ -32,36 +33,37 @@ Result<std::unique_ptr<http::Response>> get(launcher& l, std::string_view url, s
     (*resp)->close();
     if (!password.empty()) {
       std::lock_guard lock(l.cfgMu);
-      l.cfg.password.clear();
+      l.cfg.activePassword.clear();
       wrong = true;
     }
     for (;;) {
       {
         std::lock_guard lock(l.cfgMu);
-        if (!l.cfg.password.empty()) break;
+        if (!l.cfg.activePassword.empty()) break;
       }
-      if (prompts >= kMaxPrompts || l.ui == nullptr) return fail(ErrWrongPassword);
-      auto [answer, ok] = l.ui->AskPassword(wrong);
-      if (!ok) return fail(ErrWrongPassword);
+      if (prompts >= kMaxPrompts || l.ui == nullptr) return fail(kErrWrongPassword);
+      auto [answer, ok] = l.ui->askPassword(wrong);
+      if (!ok) return fail(kErrWrongPassword);
       ++prompts;
       std::lock_guard lock(l.cfgMu);
-      l.cfg.password = std::string(trimSpace(answer));
+      l.cfg.activePassword = std::string(trimSpace(answer));
     }
   }
 }
 
-Result<std::string> fetchManifestBytes(launcher& l) {
-  auto resp = get(l, l.configSnapshot().URL + "/manifest.json", 0);
+Result<std::string> fetchManifestBytes(Launcher& l) {
+  auto resp = get(l, l.configSnapshot().url + "/manifest.json", 0);
   if (!resp) {
-    if (is(resp.error(), ErrWrongPassword)) return fail(ErrWrongPassword);
-    return fail(ErrUnreachable.WithDetail(resp.error()));
+    if (is(resp.error(), kErrWrongPassword)) return fail(kErrWrongPassword);
+    return fail(kErrUnreachable.withDetail(resp.error()));
   }
   http::Response& r = **resp;
-  if (r.status() != 200) return fail(Error::New("download server answered " + r.statusText()));
+  if (r.status() != 200) return fail(Error::make("download server answered " + r.statusText()));
   std::string out;
   std::uint8_t buf[64 * 1024];
   while (static_cast<std::int64_t>(out.size()) < kManifestLimit) {
-    std::size_t want = std::min<std::int64_t>(sizeof buf, kManifestLimit - static_cast<std::int64_t>(out.size()));
+    std::size_t want =
+        std::min<std::int64_t>(sizeof buf, kManifestLimit - static_cast<std::int64_t>(out.size()));
     Error err;
     std::size_t n = r.read(std::span<std::uint8_t>(buf, want), err);
     out.append(reinterpret_cast<const char*>(buf), n);

@@ -22,11 +22,11 @@ inline constexpr std::int64_t kManifestLimit = 64 * 1024 * 1024;
 // ErrWrongPassword. Every other response saves the configuration and is returned, whatever its
 // status; the caller owns it. A transport failure is returned at once, unchanged.
 // Runs on the task that runs the update engine.
-Result<std::unique_ptr<http::Response>> get(launcher& l, std::string_view url, std::int64_t offset);
+Result<std::unique_ptr<http::Response>> get(Launcher& l, std::string_view url, std::int64_t offset);
 
 // The bytes of <url>/manifest.json (at most kManifestLimit). ErrWrongPassword comes back as it
 // is; any other failure to get a response is ErrUnreachable with the cause's text; a status
 // other than 200 is "download server answered <code> <reason>".
-Result<std::string> fetchManifestBytes(launcher& l);
+Result<std::string> fetchManifestBytes(Launcher& l);
 
 }  // namespace mk

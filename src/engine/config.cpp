@@ -20,40 +20,40 @@ void takeBool(const rapidjson::Value& obj, std::string_view key, bool& out) {
 
 }  // namespace
 
-config decodeConfig(std::string_view text) {
-  config c;
+Config decodeConfig(std::string_view text) {
+  Config c;
   rapidjson::Document doc;
   if (json::parse(doc, text) || !doc.IsObject()) return c;
-  takeString(doc, "url", c.URL);
-  takeString(doc, "password", c.Password);
-  takeString(doc, "password_protected", c.Protected);
-  takeBool(doc, "keep_open", c.KeepOpen);
-  takeBool(doc, "auto_play", c.AutoPlay);
+  takeString(doc, "url", c.url);
+  takeString(doc, "password", c.legacyPassword);
+  takeString(doc, "password_protected", c.protectedPassword);
+  takeBool(doc, "keep_open", c.keepOpen);
+  takeBool(doc, "auto_play", c.autoPlay);
   return c;
 }
 
-std::string encodeConfig(const config& c) {
+std::string encodeConfig(const Config& c) {
   json::Writer w(true);
   w.beginObject();
-  w.key("url").string(c.URL);
-  if (!c.Protected.empty()) w.key("password_protected").string(c.Protected);
-  if (c.KeepOpen) w.key("keep_open").boolean(true);
-  if (c.AutoPlay) w.key("auto_play").boolean(true);
+  w.key("url").string(c.url);
+  if (!c.protectedPassword.empty()) w.key("password_protected").string(c.protectedPassword);
+  if (c.keepOpen) w.key("keep_open").boolean(true);
+  if (c.autoPlay) w.key("auto_play").boolean(true);
   w.endObject();
   return w.take();
 }
 
-void launcher::saveConfig() {
+void Launcher::saveConfig() {
   std::lock_guard lock(cfgMu);
   saveConfigLocked();
 }
 
-void launcher::saveConfigLocked() {
-  cfg.Password.clear();
-  cfg.Protected.clear();
-  if (!cfg.password.empty()) {
+void Launcher::saveConfigLocked() {
+  cfg.legacyPassword.clear();
+  cfg.protectedPassword.clear();
+  if (!cfg.activePassword.empty()) {
     // On failure the password stays in memory only; the player is asked again next run.
-    if (auto p = protect(cfg.password)) cfg.Protected = std::move(*p);
+    if (auto p = protect(cfg.activePassword)) cfg.protectedPassword = std::move(*p);
   }
   (void)writeFile(base / "launcher.json", encodeConfig(cfg), 0600);
 }

@@ -22,7 +22,8 @@ class LimitedReader final : public Reader {
   LimitedReader(Reader& r, std::int64_t limit) : r_(r), left_(limit) {}
   std::size_t read(std::span<std::uint8_t> buf, Error& err) override {
     if (left_ <= 0) return 0;
-    if (static_cast<std::int64_t>(buf.size()) > left_) buf = buf.first(static_cast<std::size_t>(left_));
+    if (static_cast<std::int64_t>(buf.size()) > left_)
+      buf = buf.first(static_cast<std::size_t>(left_));
     std::size_t n = r_.read(buf, err);
     left_ -= static_cast<std::int64_t>(n);
     return n;
@@ -35,15 +36,15 @@ class LimitedReader final : public Reader {
 
 }  // namespace
 
-progress newProgress(launcher& l, std::int64_t total) {
-  return progress(l.ui, l.pause, total, *l.clock);
+Progress newProgress(Launcher& l, std::int64_t total) {
+  return Progress(l.ui, l.pause, total, *l.clock);
 }
 
-std::string objectURL(launcher& l, std::string_view digest) {
+std::string objectURL(Launcher& l, std::string_view digest) {
   std::string url;
   {
     std::lock_guard lock(l.cfgMu);
-    url = l.cfg.URL;
+    url = l.cfg.url;
   }
   url += "/objects/";
   url += digest;
@@ -56,13 +57,13 @@ std::filesystem::path partPath(const std::filesystem::path& target) {
   return p;
 }
 
-void retryPause(launcher& l, const Error& err, int k) {
-  if (l.ui != nullptr) l.ui->Detail(fmt::format("{}; retrying ({}/5)", err.text(), k));
+void retryPause(Launcher& l, const Error& err, int k) {
+  if (l.ui != nullptr) l.ui->detail(fmt::format("{}; retrying ({}/5)", err.text(), k));
   l.clock->sleep(std::chrono::seconds(2 * k));
 }
 
-Error fetchTo(launcher& l, std::string_view name, std::int64_t size, std::string_view digest,
-              const std::filesystem::path& dest, progress& p) {
+Error fetchTo(Launcher& l, std::string_view name, std::int64_t size, std::string_view digest,
+              const std::filesystem::path& dest, Progress& p) {
   std::int64_t offset = 0;
   if (auto st = statFile(dest)) offset = st->size;
   if (offset > size) {
@@ -84,12 +85,12 @@ Error fetchTo(launcher& l, std::string_view name, std::int64_t size, std::string
   } else if (body.status() == 206) {
     mode = File::Mode::Append;
   } else {
-    return Error::New(fmt::format("server answered {}", body.statusText()));
+    return Error::make(fmt::format("server answered {}", body.statusText()));
   }
   auto file = File::open(dest, mode);
   if (!file) return file.error();
 
-  countingReader counted(body, p);
+  CountingReader counted(body, p);
   LimitedReader limited(counted, size - offset + 1);
   std::vector<std::uint8_t> buf(kCopyBuffer);
   Error err;
@@ -99,38 +100,39 @@ Error fetchTo(launcher& l, std::string_view name, std::int64_t size, std::string
   return err ? err : closeErr;
 }
 
-Error download(launcher& l, const manifest::File& f, progress& p) {
-  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+Error download(Launcher& l, const manifest::File& f, Progress& p) {
+  std::filesystem::path target = joinManifestPath(l.game, f.path);
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
   Error err;
   for (int k = 1;;) {
     p.hold();
-    err = fetchTo(l, f.Path, f.Size, f.SHA256, part, p);
-    if (is(err, ErrPaused)) continue;
-    if (!err || is(err, ErrWrongPassword)) break;
+    err = fetchTo(l, f.path, f.size, f.sha256, part, p);
+    if (is(err, kErrPaused)) continue;
+    if (!err || is(err, kErrWrongPassword)) break;
     if (k >= kDownloadAttempts) break;
     retryPause(l, err, k);
     ++k;
   }
   if (err) return err;
-  p.finish(f.Size);
+  p.finish(f.size);
 
   return installPart(l, f, part, target, kDamagedDownload);
 }
 
-Error installPart(launcher& l, const manifest::File& f, const std::filesystem::path& part,
+Error installPart(Launcher& l, const manifest::File& f, const std::filesystem::path& part,
                   const std::filesystem::path& target, std::string_view damaged) {
-  auto hash = manifest::HashFile(part);
+  auto hash = manifest::hashFile(part);
   if (!hash) return hash.error();
-  if (hash->SHA256 != f.SHA256 || hash->size != f.Size) {
+  if (hash->sha256 != f.sha256 || hash->size != f.size) {
     removeFile(part);
-    return Error::New(std::string(damaged));
+    return Error::make(std::string(damaged));
   }
   removeFile(target);
   if (Error e = renameFile(part, target)) return e;
-  if (auto st = statFile(target)) l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
+  if (auto st = statFile(target))
+    l.state[f.path] = FileState{hash->size, st->modTimeNs, hash->sha256};
   stateChanged(l);
   return {};
 }

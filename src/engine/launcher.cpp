@@ -8,20 +8,20 @@
 
 namespace mk {
 
-Result<std::unique_ptr<launcher>> newLauncher(std::string_view url) {
-  launcherOptions options;
+Result<std::unique_ptr<Launcher>> newLauncher(std::string_view url) {
+  LauncherOptions options;
   options.url = std::string(url);
   return newLauncher(options);
 }
 
-Result<std::unique_ptr<launcher>> newLauncher(const launcherOptions& options) {
+Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
   std::filesystem::path exe = options.exePath;
   if (exe.empty()) {
     auto found = executablePath();
     if (!found) return fail(found.error());
     exe = std::move(*found);
   }
-  auto l = std::make_unique<launcher>();
+  auto l = std::make_unique<Launcher>();
   l->exe = exe;
   l->base = exe.parent_path();
   l->game = l->base / "Game";
@@ -33,18 +33,18 @@ Result<std::unique_ptr<launcher>> newLauncher(const launcherOptions& options) {
   old += ".old";
   (void)removeFile(old);
 
-  config& c = l->cfg;
+  Config& c = l->cfg;
   if (auto text = readFile(l->base / "launcher.json")) c = decodeConfig(*text);
-  c.password = c.Password;
-  if (!c.Protected.empty()) {
+  c.activePassword = c.legacyPassword;
+  if (!c.protectedPassword.empty()) {
     // A value made for another user or damaged is dropped quietly: the server's 401 will ask.
-    if (auto plain = unprotect(c.Protected)) c.password = std::move(*plain);
+    if (auto plain = unprotect(c.protectedPassword)) c.activePassword = std::move(*plain);
   }
-  if (!options.url.empty()) c.URL = options.url;
-  if (c.URL.empty()) c.URL = std::string(kDefaultURL);
-  while (c.URL.ends_with('/')) c.URL.pop_back();
+  if (!options.url.empty()) c.url = options.url;
+  if (c.url.empty()) c.url = std::string(kDefaultURL);
+  while (c.url.ends_with('/')) c.url.pop_back();
   // The legacy plain form is replaced by the protected one at once.
-  if (!c.Password.empty()) l->saveConfig();
+  if (!c.legacyPassword.empty()) l->saveConfig();
 
   if (auto text = readFile(l->game / ".launcher-state.json")) {
     if (auto state = decodeState(*text)) l->state = std::move(*state);
@@ -52,12 +52,12 @@ Result<std::unique_ptr<launcher>> newLauncher(const launcherOptions& options) {
   return l;
 }
 
-std::shared_ptr<const manifest::Manifest> launcher::installed() const {
+std::shared_ptr<const manifest::Manifest> Launcher::installed() const {
   auto bytes = readFile(base / ".installed.json");
   if (!bytes) return nullptr;
-  auto m = manifest::Parse(*bytes);
+  auto m = manifest::parse(*bytes);
   if (!m) return nullptr;
-  if (!statFile(joinManifestPath(game, m->Exe))) return nullptr;
+  if (!statFile(joinManifestPath(game, m->exe))) return nullptr;
   return std::make_shared<const manifest::Manifest>(std::move(*m));
 }
 

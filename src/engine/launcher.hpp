@@ -21,49 +21,49 @@
 
 namespace mk {
 
-class pauser;
+class Pauser;
 
 // The download folder used when neither the command line nor launcher.json names one.
 inline constexpr std::string_view kDefaultURL = "https://" MK_DEFAULT_HOST "/download/game";
 
 // The settings of launcher.json.
-struct config {
-  std::string URL;        // "url"; never ends in "/" once the context is built
-  std::string Password;   // "password": the legacy plain form, read but never written
-  std::string Protected;  // "password_protected": protected for the current user, Base64
-  bool KeepOpen = false;  // "keep_open"
-  bool AutoPlay = false;  // "auto_play"
-  std::string password;   // the password in effect, in memory only; empty means none
+struct Config {
+  std::string url;                // "url"; never ends in "/" once the context is built
+  std::string legacyPassword;     // "password": the legacy plain form, read but never written
+  std::string protectedPassword;  // "password_protected": protected for the current user, Base64
+  bool keepOpen = false;          // "keep_open"
+  bool autoPlay = false;          // "auto_play"
+  std::string activePassword;     // the password in effect, in memory only; empty means none
 };
 
 // What an installed file looked like when its digest was last computed.
-struct fileState {
-  std::int64_t Size = 0;     // "size"
-  std::int64_t ModTime = 0;  // "mtime": nanoseconds since 1970-01-01 UTC
-  std::string SHA256;        // "sha256"
-  bool operator==(const fileState&) const = default;
+struct FileState {
+  std::int64_t size = 0;     // "size"
+  std::int64_t modTime = 0;  // "mtime": nanoseconds since 1970-01-01 UTC
+  std::string sha256;        // "sha256"
+  bool operator==(const FileState&) const = default;
 };
 
-struct launcher {
+struct Launcher {
   // Constant after construction.
   std::filesystem::path base;  // the launcher executable's folder
   std::filesystem::path game;  // base / "Game"
 
   // Guarded by cfgMu: changes, saveConfig and reads from any task but the one that builds the
   // context take the lock (configSnapshot, changeConfig).
-  config cfg;
+  Config cfg;
 
   // Used only by the task that runs the update engine.
   std::unique_ptr<http::Client> client;
-  std::map<std::string, fileState> state;  // manifest path -> cached state
+  std::map<std::string, FileState> state;  // manifest path -> cached state
 
   // Standard input; console mode swaps in the reader it shares with its ui.
   std::shared_ptr<LineReader> in;
   // Set once by the front end before the first update run; not owned.
-  mk::ui* ui = nullptr;
-  bool window = false;
+  mk::UpdateSink* ui = nullptr;
+  bool windowMode = false;
   // The pause switch of window mode; null (never paused) in console mode. Not owned.
-  pauser* pause = nullptr;
+  Pauser* pause = nullptr;
   // Time for every wait of the engine (retries, the retry schedule); tests drive it. Not owned.
   Clock* clock = &systemClock();
   // The engine's throttled saves of the file-state cache: when it last saved, and whether state
@@ -89,7 +89,7 @@ struct launcher {
     change(cfg);
     saveConfigLocked();
   }
-  config configSnapshot() const {
+  Config configSnapshot() const {
     std::lock_guard lock(cfgMu);
     return cfg;
   }
@@ -102,16 +102,16 @@ struct launcher {
   std::shared_ptr<const manifest::Manifest> installed() const;
 };
 
-struct launcherOptions {
-  std::string url;                   // the -url flag; empty when not given
-  std::filesystem::path exePath;     // empty: the running executable
-  std::shared_ptr<Reader> input;     // empty: standard input
+struct LauncherOptions {
+  std::string url;                // the -url flag; empty when not given
+  std::filesystem::path exePath;  // empty: the running executable
+  std::shared_ptr<Reader> input;  // empty: standard input
   http::Options http;
 };
 
 // Builds the context. Fails only when the executable's path cannot be found; every problem with
 // the files beside it is silent and leaves defaults.
-Result<std::unique_ptr<launcher>> newLauncher(std::string_view url);
-Result<std::unique_ptr<launcher>> newLauncher(const launcherOptions& options);
+Result<std::unique_ptr<Launcher>> newLauncher(std::string_view url);
+Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options);
 
 }  // namespace mk

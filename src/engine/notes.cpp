@@ -7,28 +7,28 @@
 
 namespace mk {
 
-std::string seenVersion(const launcher& l) {
+std::string seenVersion(const Launcher& l) {
   if (auto text = readFile(l.game / ".launcher-version")) return std::string(trimSpace(*text));
   return l.state.empty() ? std::string() : std::string("?");
 }
 
-void markSeen(const launcher& l, std::string_view version) {
+void markSeen(const Launcher& l, std::string_view version) {
   std::string text(version);
   text += '\n';
   writeFile(l.game / ".launcher-version", text);
 }
 
-std::vector<release> releases(const manifest::Manifest* m, std::string_view seen) {
-  std::vector<release> out;
+std::vector<ReleaseEntry> releases(const manifest::Manifest* m, std::string_view seen) {
+  std::vector<ReleaseEntry> out;
   if (m == nullptr) return out;
   std::set<std::string> fresh;
-  for (const auto& r : m->NotesSince(seen)) fresh.insert(r.Version);
-  out.push_back({m->Version, m->Date, m->Notes, m->Notes.empty(), fresh.contains(m->Version)});
-  for (const auto& h : m->History) {
-    if (h.Notes.empty()) continue;
-    out.push_back({h.Version, h.Date, h.Notes, false, fresh.contains(h.Version)});
+  for (const auto& r : m->notesSince(seen)) fresh.insert(r.version);
+  out.push_back({m->version, m->date, m->notes, m->notes.empty(), fresh.contains(m->version)});
+  for (const auto& h : m->history) {
+    if (h.notes.empty()) continue;
+    out.push_back({h.version, h.date, h.notes, false, fresh.contains(h.version)});
   }
-  if (out.front().Notes.empty() && out.size() >= 2) out.erase(out.begin());
+  if (out.front().notes.empty() && out.size() >= 2) out.erase(out.begin());
   return out;
 }
 

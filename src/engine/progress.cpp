@@ -4,7 +4,7 @@
 
 namespace mk {
 
-void pauser::Set(bool on) {
+void Pauser::set(bool on) {
   std::lock_guard lock(mu_);
   if (on_ == on) return;
   on_ = on;
@@ -15,12 +15,12 @@ void pauser::Set(bool on) {
   }
 }
 
-bool pauser::Paused() const {
+bool Pauser::paused() const {
   std::lock_guard lock(mu_);
   return on_;
 }
 
-void pauser::wait() {
+void Pauser::wait() {
   std::shared_ptr<Event> resume;
   {
     std::lock_guard lock(mu_);
@@ -30,31 +30,31 @@ void pauser::wait() {
   resume->wait();
 }
 
-bool paused(const pauser* p) { return p != nullptr && p->Paused(); }
+bool paused(const Pauser* p) { return p != nullptr && p->paused(); }
 
-void waitWhilePaused(pauser* p) {
+void waitWhilePaused(Pauser* p) {
   if (p != nullptr) p->wait();
 }
 
-progress::progress(ui* sink, pauser* pause, std::int64_t total, Clock& clock)
+Progress::Progress(UpdateSink* sink, Pauser* pause, std::int64_t total, Clock& clock)
     : total_(total), start_(clock.now()), ui_(sink), pause_(pause), clock_(clock) {}
 
-void progress::set(std::string_view /*name*/, std::int64_t count) {
+void Progress::set(std::string_view /*name*/, std::int64_t count) {
   file_ = count;
   print(true);
 }
 
-void progress::add(std::int64_t count) {
+void Progress::add(std::int64_t count) {
   file_ += count;
   print(false);
 }
 
-void progress::finish(std::int64_t count) {
+void Progress::finish(std::int64_t count) {
   done0_ += count;
   file_ = 0;
 }
 
-void progress::print(bool force) {
+void Progress::print(bool force) {
   Nanos now = clock_.now();
   if (!force && last_ && now - *last_ < std::chrono::milliseconds(500)) return;
   last_ = now;
@@ -62,21 +62,21 @@ void progress::print(bool force) {
   double elapsed = std::chrono::duration<double>(now - start_).count();
   std::int64_t speed = 0;
   if (elapsed > 1.0) speed = static_cast<std::int64_t>(static_cast<double>(g - base_) / elapsed);
-  if (ui_ != nullptr) ui_->Progress(g, total_, speed);
+  if (ui_ != nullptr) ui_->progress(g, total_, speed);
 }
 
-void progress::hold() {
+void Progress::hold() {
   if (!paused(pause_)) return;
-  if (ui_ != nullptr) ui_->Progress(got(), total_, 0);
+  if (ui_ != nullptr) ui_->progress(got(), total_, 0);
   waitWhilePaused(pause_);
   start_ = clock_.now();
   base_ = got();
   print(true);
 }
 
-std::size_t countingReader::read(std::span<std::uint8_t> buf, Error& err) {
+std::size_t CountingReader::read(std::span<std::uint8_t> buf, Error& err) {
   if (paused(p_.pause())) {
-    err = ErrPaused;
+    err = kErrPaused;
     return 0;
   }
   std::size_t n = r_.read(buf, err);

@@ -13,14 +13,14 @@
 
 namespace mk {
 
-class ui;
+class UpdateSink;
 
 // The pause switch. Shared between the UI thread (Set) and the downloading task (Paused, wait).
 // A null pauser* is a valid switch that is never on; use the free functions for that case.
-class pauser {
+class Pauser {
  public:
-  void Set(bool on);
-  bool Paused() const;
+  void set(bool on);
+  bool paused() const;
   // Blocks while paused. The release event is taken under the lock, so a Set(false) after it
   // always releases this waiter even if another pause begins before it blocks.
   void wait();
@@ -31,14 +31,14 @@ class pauser {
   std::shared_ptr<Event> resume_;  // guarded by mu_; the current pause's release
 };
 
-bool paused(const pauser* p);
-void waitWhilePaused(pauser* p);
+bool paused(const Pauser* p);
+void waitWhilePaused(Pauser* p);
 
 // Bytes done against bytes planned for one update run (or one self-update), reported to the
 // ui at most every 500 ms except for forced reports. Used by one task only.
-class progress {
+class Progress {
  public:
-  progress(ui* sink, pauser* pause, std::int64_t total, Clock& clock);
+  Progress(UpdateSink* sink, Pauser* pause, std::int64_t total, Clock& clock);
 
   // The file in hand has count bytes; reports at once.
   void set(std::string_view name, std::int64_t count);
@@ -55,7 +55,7 @@ class progress {
   // window.
   void hold();
 
-  pauser* pause() const { return pause_; }
+  Pauser* pause() const { return pause_; }
   std::int64_t got() const { return done0_ + file_; }
   std::int64_t file() const { return file_; }
   std::int64_t total() const { return total_; }
@@ -67,21 +67,21 @@ class progress {
   std::int64_t base_ = 0;
   Nanos start_;
   std::optional<Nanos> last_;
-  ui* ui_;
-  pauser* pause_;
+  UpdateSink* ui_;
+  Pauser* pause_;
   Clock& clock_;
 };
 
 // Counts every byte read from r into p, and stops with ErrPaused before reading when the pause
 // switch is on.
-class countingReader final : public Reader {
+class CountingReader final : public Reader {
  public:
-  countingReader(Reader& r, progress& p) : r_(r), p_(p) {}
+  CountingReader(Reader& r, Progress& p) : r_(r), p_(p) {}
   std::size_t read(std::span<std::uint8_t> buf, Error& err) override;
 
  private:
   Reader& r_;
-  progress& p_;
+  Progress& p_;
 };
 
 }  // namespace mk

@@ -23,34 +23,34 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suf
 }
 }  // namespace
 
-std::pair<bool, Error> selfUpdate(launcher& l, const manifest::Manifest& m) {
-  if (!m.Launcher) return {false, {}};
-  const manifest::Launcher& entry = *m.Launcher;
+std::pair<bool, Error> selfUpdate(Launcher& l, const manifest::Manifest& m) {
+  if (!m.launcher) return {false, {}};
+  const manifest::Launcher& entry = *m.launcher;
   const std::filesystem::path& exe = l.exe;
-  auto current = manifest::HashFile(exe);
+  auto current = manifest::hashFile(exe);
   if (!current) return {false, current.error()};
-  if (current->SHA256 == entry.SHA256) return {false, {}};
+  if (current->sha256 == entry.sha256) return {false, {}};
 
-  l.ui->Installing();
-  l.ui->Status("Updating the launcher");
+  l.ui->installing();
+  l.ui->status("Updating the launcher");
   const std::filesystem::path newExe = withSuffix(exe, ".new");
   const std::filesystem::path oldExe = withSuffix(exe, ".old");
   removeFile(newExe);
 
-  progress p = newProgress(l, entry.Size);
+  Progress p = newProgress(l, entry.size);
   for (;;) {
     p.hold();
-    Error err = fetchTo(l, "launcher", entry.Size, entry.SHA256, newExe, p);
+    Error err = fetchTo(l, "launcher", entry.size, entry.sha256, newExe, p);
     if (!err) break;
-    if (!is(err, ErrPaused)) return {false, err};
+    if (!is(err, kErrPaused)) return {false, err};
   }
-  p.finish(entry.Size);
+  p.finish(entry.size);
   p.done();
 
-  auto fetched = manifest::HashFile(newExe);
-  if (!fetched || fetched->SHA256 != entry.SHA256) {
+  auto fetched = manifest::hashFile(newExe);
+  if (!fetched || fetched->sha256 != entry.sha256) {
     removeFile(newExe);
-    return {false, Error::New(std::string(kNewLauncherFailedCheck))};
+    return {false, Error::make(std::string(kNewLauncherFailedCheck))};
   }
 
   removeFile(oldExe);
@@ -62,7 +62,7 @@ std::pair<bool, Error> selfUpdate(launcher& l, const manifest::Manifest& m) {
   setExecutable(exe);
 
   ProcessCommand cmd{exe, processArgs(), {}, true};
-  if (l.window) {
+  if (l.windowMode) {
     releaseInstance();
     if (Error e = startProcess(cmd)) return {false, e};
     return {true, {}};

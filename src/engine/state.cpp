@@ -5,33 +5,33 @@
 
 namespace mk {
 
-std::string encodeState(const std::map<std::string, fileState>& state) {
+std::string encodeState(const std::map<std::string, FileState>& state) {
   json::Writer w(false);
   w.beginObject();
   // std::map orders std::string keys by unsigned byte value.
   for (const auto& [path, fs] : state) {
     w.key(path).beginObject();
-    w.key("size").int64(fs.Size);
-    w.key("mtime").int64(fs.ModTime);
-    w.key("sha256").string(fs.SHA256);
+    w.key("size").int64(fs.size);
+    w.key("mtime").int64(fs.modTime);
+    w.key("sha256").string(fs.sha256);
     w.endObject();
   }
   w.endObject();
   return w.take();
 }
 
-std::optional<std::map<std::string, fileState>> decodeState(std::string_view text) {
+std::optional<std::map<std::string, FileState>> decodeState(std::string_view text) {
   rapidjson::Document doc;
   if (json::parse(doc, text)) return std::nullopt;
-  std::map<std::string, fileState> out;
+  std::map<std::string, FileState> out;
   if (doc.IsNull()) return out;
   if (!doc.IsObject()) return std::nullopt;
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
-    fileState fs;
+    FileState fs;
     if (!it->value.IsNull()) {
-      if (!it->value.IsObject() || json::readInt64(it->value, "size", fs.Size) ||
-          json::readInt64(it->value, "mtime", fs.ModTime) ||
-          json::readString(it->value, "sha256", fs.SHA256)) {
+      if (!it->value.IsObject() || json::readInt64(it->value, "size", fs.size) ||
+          json::readInt64(it->value, "mtime", fs.modTime) ||
+          json::readString(it->value, "sha256", fs.sha256)) {
         return std::nullopt;
       }
     }
@@ -40,7 +40,7 @@ std::optional<std::map<std::string, fileState>> decodeState(std::string_view tex
   return out;
 }
 
-void launcher::saveState() {
+void Launcher::saveState() {
   std::filesystem::path tmp = game / ".launcher-state.json.tmp";
   if (writeFile(tmp, encodeState(state), 0644)) return;
   (void)renameFile(tmp, game / ".launcher-state.json");

@@ -13,24 +13,24 @@
 
 namespace mk {
 
-class ui {
+class UpdateSink {
  public:
-  virtual ~ui() = default;
+  virtual ~UpdateSink() = default;
 
   // Asks the player for the download password; wrong tells that the last one was refused.
   // Returns the answer as typed (the caller trims it) and false when the player cancelled.
   // Blocks the calling task until the player answers.
-  virtual std::pair<std::string, bool> AskPassword(bool wrong) = 0;
+  virtual std::pair<std::string, bool> askPassword(bool wrong) = 0;
   // A secondary line under the headline.
-  virtual void Detail(std::string_view text) = 0;
+  virtual void detail(std::string_view text) = 0;
   // Files of the game folder are about to change.
-  virtual void Installing() = 0;
+  virtual void installing() = 0;
   // The server's release is known. The manifest is never changed and may be kept.
-  virtual void Latest(std::shared_ptr<const manifest::Manifest> m) = 0;
+  virtual void latest(std::shared_ptr<const manifest::Manifest> m) = 0;
   // Bytes done, bytes planned and bytes per second.
-  virtual void Progress(std::int64_t got, std::int64_t total, std::int64_t speed) = 0;
+  virtual void progress(std::int64_t got, std::int64_t total, std::int64_t speed) = 0;
   // The headline of the current activity.
-  virtual void Status(std::string_view text) = 0;
+  virtual void status(std::string_view text) = 0;
 };
 
 }  // namespace mk

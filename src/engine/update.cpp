@@ -18,30 +18,30 @@ namespace mk {
 
 namespace {
 
-struct chunkPlan {
-  localChunkMap local;
-  resumePoint resume;
+struct ChunkPlan {
+  LocalChunkMap local;
+  ResumePoint resume;
 };
 
-std::filesystem::path installedPath(const launcher& l) { return l.base / ".installed.json"; }
+std::filesystem::path installedPath(const Launcher& l) { return l.base / ".installed.json"; }
 
 }  // namespace
 
-updateResult update(launcher& l, bool checkedBefore) {
-  l.ui->Status("Checking for updates");
+UpdateResult update(Launcher& l, bool checkedBefore) {
+  l.ui->status("Checking for updates");
   auto raw = fetchManifestBytes(l);
   if (!raw) return {nullptr, false, raw.error()};
-  auto parsed = manifest::Parse(*raw);
+  auto parsed = manifest::parse(*raw);
   if (!parsed) return {nullptr, false, parsed.error()};
   auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
 
   auto [replaced, selfErr] = selfUpdate(l, *m);
   if (selfErr) {
-    l.ui->Detail("Launcher update skipped: " + selfErr.text());
+    l.ui->detail("Launcher update skipped: " + selfErr.text());
   } else if (replaced) {
     return {m, true, {}};
   }
-  l.ui->Latest(m);
+  l.ui->latest(m);
 
   if (checkedBefore) {
     auto before = readFile(installedPath(l));
@@ -50,31 +50,31 @@ updateResult update(launcher& l, bool checkedBefore) {
   return {m, false, apply(l, *m, *raw)};
 }
 
-Error apply(launcher& l, const manifest::Manifest& m, std::string_view raw) {
-  l.ui->Detail("Latest version: " + m.Version);
+Error apply(Launcher& l, const manifest::Manifest& m, std::string_view raw) {
+  l.ui->detail("Latest version: " + m.version);
   if (Error e = makeDirs(l.game)) return e;
-  l.ui->Installing();
-  l.ui->Status("Checking game files");
+  l.ui->installing();
+  l.ui->status("Checking game files");
   // The first save of this run's hashing comes after a second of work, not after the first file.
   l.lastStateSave = l.clock->now();
 
   std::vector<const manifest::File*> stale;
-  std::unordered_map<std::string, chunkPlan> plans;
+  std::unordered_map<std::string, ChunkPlan> plans;
   std::int64_t planned = 0;
-  for (const auto& f : m.Files) {
+  for (const auto& f : m.files) {
     auto ok = upToDate(l, f);
     if (!ok) return ok.error();
     if (*ok) continue;
     stale.push_back(&f);
-    if (f.Chunks.empty()) {
-      planned += f.Size;
+    if (f.chunks.empty()) {
+      planned += f.size;
       continue;
     }
-    chunkPlan plan{scanOld(l, f), scanPart(l, f)};
-    for (std::size_t i = static_cast<std::size_t>(plan.resume.chunks); i < f.Chunks.size(); ++i) {
-      if (!plan.local.contains(f.Chunks[i].SHA256)) planned += f.Chunks[i].Size;
+    ChunkPlan plan{scanOld(l, f), scanPart(l, f)};
+    for (std::size_t i = static_cast<std::size_t>(plan.resume.chunks); i < f.chunks.size(); ++i) {
+      if (!plan.local.contains(f.chunks[i].sha256)) planned += f.chunks[i].size;
     }
-    plans[f.Path] = std::move(plan);
+    plans[f.path] = std::move(plan);
   }
 
   removeStale(l, m);
@@ -83,53 +83,53 @@ Error apply(launcher& l, const manifest::Manifest& m, std::string_view raw) {
     // Until the run completes no release counts as installed, so an interruption is never
     // mistaken for a complete game.
     removeFile(installedPath(l));
-    l.ui->Status("Downloading version " + m.Version);
-    l.ui->Detail(fmt::format("{} file(s), {}", stale.size(), human(planned)));
-    progress p = newProgress(l, planned);
+    l.ui->status("Downloading version " + m.version);
+    l.ui->detail(fmt::format("{} file(s), {}", stale.size(), human(planned)));
+    Progress p = newProgress(l, planned);
     for (const manifest::File* f : stale) {
       Error err;
-      if (f->Chunks.empty()) {
+      if (f->chunks.empty()) {
         err = download(l, *f, p);
       } else {
-        const chunkPlan& plan = plans[f->Path];
+        const ChunkPlan& plan = plans[f->path];
         err = downloadChunked(l, *f, plan.local, plan.resume, p);
       }
       if (err) {
         flushState(l);
-        return err.Wrap(f->Path);
+        return err.wrap(f->path);
       }
     }
     flushState(l);
     p.done();
   }
 
-  writeFile(l.game / "version.txt", m.Version + "\n");
+  writeFile(l.game / "version.txt", m.version + "\n");
   writeFile(installedPath(l), raw);
-  l.ui->Status("Up to date (" + m.Version + ")");
+  l.ui->status("Up to date (" + m.version + ")");
   return {};
 }
 
-Result<bool> upToDate(launcher& l, const manifest::File& f) {
-  std::filesystem::path target = joinManifestPath(l.game, f.Path);
+Result<bool> upToDate(Launcher& l, const manifest::File& f) {
+  std::filesystem::path target = joinManifestPath(l.game, f.path);
   auto st = statFile(target);
-  if (!st || st->size != f.Size) return false;
-  if (auto it = l.state.find(f.Path);
-      it != l.state.end() && it->second.Size == st->size && it->second.ModTime == st->modTimeNs) {
-    return it->second.SHA256 == f.SHA256;
+  if (!st || st->size != f.size) return false;
+  if (auto it = l.state.find(f.path);
+      it != l.state.end() && it->second.size == st->size && it->second.modTime == st->modTimeNs) {
+    return it->second.sha256 == f.sha256;
   }
-  l.ui->Detail("Verifying " + f.Path);
-  auto hash = manifest::HashFile(target);
+  l.ui->detail("Verifying " + f.path);
+  auto hash = manifest::hashFile(target);
   if (!hash) return fail(hash.error());
-  l.state[f.Path] = fileState{hash->size, st->modTimeNs, hash->SHA256};
+  l.state[f.path] = FileState{hash->size, st->modTimeNs, hash->sha256};
   stateChanged(l);
-  return hash->SHA256 == f.SHA256;
+  return hash->sha256 == f.sha256;
 }
 
-void removeStale(launcher& l, const manifest::Manifest& m) {
+void removeStale(Launcher& l, const manifest::Manifest& m) {
   std::set<std::string_view> listed;
-  for (const auto& f : m.Files) listed.insert(f.Path);
+  for (const auto& f : m.files) listed.insert(f.path);
   for (auto it = l.state.begin(); it != l.state.end();) {
-    if (listed.contains(it->first) || !manifest::SafePath(it->first)) {
+    if (listed.contains(it->first) || !manifest::safePath(it->first)) {
       ++it;
       continue;
     }
@@ -140,13 +140,13 @@ void removeStale(launcher& l, const manifest::Manifest& m) {
   flushState(l);
 }
 
-void stateChanged(launcher& l) {
+void stateChanged(Launcher& l) {
   l.stateDirty = true;
   if (l.lastStateSave && l.clock->now() - *l.lastStateSave < std::chrono::seconds(1)) return;
   flushState(l);
 }
 
-void flushState(launcher& l) {
+void flushState(Launcher& l) {
   l.lastStateSave = l.clock->now();
   if (!l.stateDirty) return;
   l.saveState();
@@ -155,7 +155,8 @@ void flushState(launcher& l) {
 
 bool isLocked(const Error& err) {
   if (!err) return false;
-  if (err.fromFileOp() && lowerAscii(err.text()).find("used by another process") != std::string::npos) {
+  if (err.fromFileOp() &&
+      lowerAscii(err.text()).find("used by another process") != std::string::npos) {
     return true;
   }
   return isInUseCode(err.code());

@@ -18,7 +18,7 @@ inline constexpr std::array<std::chrono::seconds, 5> kRetrySchedule = {
     std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
     std::chrono::seconds(60), std::chrono::seconds(120)};
 
-struct updateResult {
+struct UpdateResult {
   // The server's manifest whenever it was parsed, also when applying it failed.
   std::shared_ptr<const manifest::Manifest> manifest;
   // The launcher handed over to its new executable; the caller ends without further work.
@@ -28,24 +28,24 @@ struct updateResult {
 
 // checkedBefore: a timed re-check after an earlier run of this process; when the fetched bytes
 // equal .installed.json and the release is installed, nothing is judged or written.
-updateResult update(launcher& l, bool checkedBefore);
+UpdateResult update(Launcher& l, bool checkedBefore);
 
 // Judges every file, removes dropped ones, downloads the stale ones, and records the release.
-Error apply(launcher& l, const manifest::Manifest& m, std::string_view raw);
+Error apply(Launcher& l, const manifest::Manifest& m, std::string_view raw);
 
 // True when the installed file matches f, by the cache when its size and time still match,
 // else by hashing it (which refreshes the cache).
-Result<bool> upToDate(launcher& l, const manifest::File& f);
+Result<bool> upToDate(Launcher& l, const manifest::File& f);
 
 // Deletes files the cache knows that the release no longer lists.
-void removeStale(launcher& l, const manifest::Manifest& m);
+void removeStale(Launcher& l, const manifest::Manifest& m);
 
 // Records a change of the file-state cache and saves it when a second has passed since the last
 // save. Hashing or installing many small files must not rewrite the whole cache after each one;
 // an interruption loses at most the last second of work.
-void stateChanged(launcher& l);
+void stateChanged(Launcher& l);
 // Saves the cache now if it has unsaved changes.
-void flushState(launcher& l);
+void flushState(Launcher& l);
 
 // True when err (through any wrapping) says a file is held open by another process.
 bool isLocked(const Error& err);

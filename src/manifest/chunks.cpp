@@ -157,9 +157,9 @@ std::size_t fill(Reader& in, std::span<std::uint8_t> buf, bool& eof, Error& err)
 
 const std::array<std::uint64_t, 256>& gearTable() { return kGear; }
 
-Result<std::vector<Chunk>> SplitChunks(Reader& in) { return SplitChunks(in, nullptr); }
+Result<std::vector<Chunk>> splitChunks(Reader& in) { return splitChunks(in, nullptr); }
 
-Result<std::vector<Chunk>> SplitChunks(Reader& in, Sha256* whole) {
+Result<std::vector<Chunk>> splitChunks(Reader& in, Sha256* whole) {
   ChunkDigests digests;
   std::vector<BlockPipeline::Consumer> consumers;
   consumers.emplace_back([&digests](const BlockPipeline::Block& b) { digests.consume(b); });
@@ -185,13 +185,13 @@ Result<std::vector<Chunk>> SplitChunks(Reader& in, Sha256* whole) {
   return std::move(digests.chunks);
 }
 
-Result<std::vector<Chunk>> ChunkFile(const std::filesystem::path& path) {
+Result<std::vector<Chunk>> chunkFile(const std::filesystem::path& path) {
   auto f = mk::File::open(path, mk::File::Mode::Read);
   if (!f) return fail(f.error());
-  return SplitChunks(*f);
+  return splitChunks(*f);
 }
 
-Result<FileHash> HashFile(const std::filesystem::path& path) {
+Result<FileHash> hashFile(const std::filesystem::path& path) {
   auto f = mk::File::open(path, mk::File::Mode::Read);
   if (!f) return fail(f.error());
   Sha256 sha;

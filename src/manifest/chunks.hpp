@@ -25,20 +25,20 @@ inline constexpr std::uint64_t kBoundaryMask = 0xFFFFF80000000000ULL;
 const std::array<std::uint64_t, 256>& gearTable();
 
 // Cuts the stream into chunks; reads it to its end. A read failure drops the chunks found.
-Result<std::vector<Chunk>> SplitChunks(Reader& in);
+Result<std::vector<Chunk>> splitChunks(Reader& in);
 // The same, and every byte of the stream is also fed, in order, to whole (when not null), so a
 // release writer gets the file's digest from the same single read. On a read failure whole
 // holds an unspecified prefix of the stream.
-Result<std::vector<Chunk>> SplitChunks(Reader& in, Sha256* whole);
+Result<std::vector<Chunk>> splitChunks(Reader& in, Sha256* whole);
 // Opens path and cuts it; open and read errors are returned unchanged.
-Result<std::vector<Chunk>> ChunkFile(const std::filesystem::path& path);
+Result<std::vector<Chunk>> chunkFile(const std::filesystem::path& path);
 
 struct FileHash {
-  std::string SHA256;  // 64 lower-case hexadecimal characters
+  std::string sha256;  // 64 lower-case hexadecimal characters
   std::int64_t size = 0;
 };
 // Streams the whole file through SHA-256.
-Result<FileHash> HashFile(const std::filesystem::path& path);
+Result<FileHash> hashFile(const std::filesystem::path& path);
 
 // True when the SHA-256 of bytes, in lower-case hexadecimal, equals expected exactly.
 bool sameHash(std::span<const std::uint8_t> bytes, std::string_view expected);

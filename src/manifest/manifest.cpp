@@ -9,7 +9,7 @@
 
 namespace mk::manifest {
 
-bool SafePath(std::string_view p) {
+bool safePath(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
   if (p.find('\\') != std::string_view::npos || p.find(':') != std::string_view::npos) {
     return false;
@@ -26,42 +26,42 @@ bool SafePath(std::string_view p) {
 }
 
 Error File::checkChunks() const {
-  if (Chunks.empty()) return {};
+  if (chunks.empty()) return {};
   std::int64_t sum = 0;
-  for (const Chunk& c : Chunks) {
+  for (const Chunk& c : chunks) {
     // A sum past the largest size can never describe this file; refusing it here keeps every
     // later offset computation within range.
-    if (c.SHA256.size() != 64 || c.Size <= 0 ||
-        c.Size > std::numeric_limits<std::int64_t>::max() - sum) {
-      return Error::New(fmt::format("bad chunk in {}", Path));
+    if (c.sha256.size() != 64 || c.size <= 0 ||
+        c.size > std::numeric_limits<std::int64_t>::max() - sum) {
+      return Error::make(fmt::format("bad chunk in {}", path));
     }
-    sum += c.Size;
+    sum += c.size;
   }
-  if (sum != Size) {
-    return Error::New(fmt::format("chunks of {} add up to {}, not {}", Path, sum, Size));
+  if (sum != size) {
+    return Error::make(fmt::format("chunks of {} add up to {}, not {}", path, sum, size));
   }
   return {};
 }
 
-Error Manifest::Check() const {
-  for (const File& f : Files) {
-    if (!SafePath(f.Path)) return Error::New("unsafe path in manifest: " + quote(f.Path));
-    if (f.SHA256.size() != 64) return Error::New(fmt::format("bad hash for {}", f.Path));
+Error Manifest::check() const {
+  for (const File& f : files) {
+    if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
+    if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
     if (Error err = f.checkChunks()) return err;
   }
-  if (!SafePath(Exe)) return Error::New("unsafe exe path: " + quote(Exe));
+  if (!safePath(exe)) return Error::make("unsafe exe path: " + quote(exe));
   return {};
 }
 
-std::vector<Release> Manifest::NotesSince(std::string_view seen) const {
+std::vector<Release> Manifest::notesSince(std::string_view seen) const {
   std::vector<Release> out;
-  if (seen == Version) return out;
-  if (!Notes.empty()) out.push_back(Release{Version, Date, Notes});
+  if (seen == version) return out;
+  if (!notes.empty()) out.push_back(Release{version, date, notes});
   // Without a seen version this is a fresh folder: only the current release is news.
   if (seen.empty()) return out;
-  for (const Release& r : History) {
-    if (r.Version == seen) break;
-    if (!r.Notes.empty()) out.push_back(r);
+  for (const Release& r : history) {
+    if (r.version == seen) break;
+    if (!r.notes.empty()) out.push_back(r);
   }
   return out;
 }

@@ -119,28 +119,28 @@ Target targetOf(Kind k, void* object, std::size_t field) {
       auto& m = *static_cast<Manifest*>(object);
       switch (field) {
         case 0:
-          t.str = &m.Version;
+          t.str = &m.version;
           break;
         case 1:
-          t.str = &m.Exe;
+          t.str = &m.exe;
           break;
         case 2:
-          t.strings = &m.Args;
+          t.strings = &m.args;
           break;
         case 3:
-          t.launcher = &m.Launcher;
+          t.launcher = &m.launcher;
           break;
         case 4:
-          t.str = &m.Date;
+          t.str = &m.date;
           break;
         case 5:
-          t.strings = &m.Notes;
+          t.strings = &m.notes;
           break;
         case 6:
-          t.releases = &m.History;
+          t.releases = &m.history;
           break;
         default:
-          t.files = &m.Files;
+          t.files = &m.files;
           break;
       }
       break;
@@ -148,39 +148,39 @@ Target targetOf(Kind k, void* object, std::size_t field) {
     case Kind::Launcher: {
       auto& l = *static_cast<Launcher*>(object);
       if (field == 0)
-        t.int64 = &l.Size;
+        t.int64 = &l.size;
       else
-        t.str = &l.SHA256;
+        t.str = &l.sha256;
       break;
     }
     case Kind::Release: {
       auto& r = *static_cast<Release*>(object);
       if (field == 0)
-        t.str = &r.Version;
+        t.str = &r.version;
       else if (field == 1)
-        t.str = &r.Date;
+        t.str = &r.date;
       else
-        t.strings = &r.Notes;
+        t.strings = &r.notes;
       break;
     }
     case Kind::File: {
       auto& f = *static_cast<File*>(object);
       if (field == 0)
-        t.str = &f.Path;
+        t.str = &f.path;
       else if (field == 1)
-        t.int64 = &f.Size;
+        t.int64 = &f.size;
       else if (field == 2)
-        t.str = &f.SHA256;
+        t.str = &f.sha256;
       else
-        t.chunks = &f.Chunks;
+        t.chunks = &f.chunks;
       break;
     }
     case Kind::Chunk: {
       auto& c = *static_cast<Chunk*>(object);
       if (field == 0)
-        t.int64 = &c.Size;
+        t.int64 = &c.size;
       else
-        t.str = &c.SHA256;
+        t.str = &c.sha256;
       break;
     }
   }
@@ -483,7 +483,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
 }  // namespace
 
-Result<Manifest> Parse(std::string_view bytes) {
+Result<Manifest> parse(std::string_view bytes) {
   // Strings are decoded in place in a copy of the text.
   std::string text(bytes);
   Manifest m;
@@ -493,16 +493,16 @@ Result<Manifest> Parse(std::string_view bytes) {
   // Iterative parsing: a deeply nested document from the network must not exhaust the stack.
   reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(in, decoder);
   if (reader.HasParseError()) {
-    return fail(Error::New(fmt::format("invalid JSON at offset {}: {}", reader.GetErrorOffset(),
-                                       rapidjson::GetParseError_En(reader.GetParseErrorCode()))));
+    return fail(Error::make(fmt::format("invalid JSON at offset {}: {}", reader.GetErrorOffset(),
+                                        rapidjson::GetParseError_En(reader.GetParseErrorCode()))));
   }
   // RapidJSON takes a NUL byte for the end of the text, so a parse that stops short of the end
   // stopped at one; a raw NUL is never valid JSON.
   if (in.Tell() != bytes.size()) {
-    return fail(Error::New(fmt::format("invalid JSON at offset {}: NUL byte", in.Tell())));
+    return fail(Error::make(fmt::format("invalid JSON at offset {}: NUL byte", in.Tell())));
   }
-  if (decoder.problem()) return fail(Error::New("decode manifest: " + *decoder.problem()));
-  if (Error err = m.Check()) return fail(err);
+  if (decoder.problem()) return fail(Error::make("decode manifest: " + *decoder.problem()));
+  if (Error err = m.check()) return fail(err);
   return m;
 }
 

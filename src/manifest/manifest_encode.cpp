@@ -14,47 +14,47 @@ void writeNotes(json::Writer& w, const std::vector<std::string>& notes) {
 
 }  // namespace
 
-std::string Encode(const Manifest& m, bool indent) {
+std::string encode(const Manifest& m, bool indent) {
   json::Writer w(indent);
   w.beginObject();
-  w.key("version").string(m.Version);
-  w.key("exe").string(m.Exe);
-  if (!m.Args.empty()) {
+  w.key("version").string(m.version);
+  w.key("exe").string(m.exe);
+  if (!m.args.empty()) {
     w.key("args").beginArray();
-    for (const auto& a : m.Args) w.string(a);
+    for (const auto& a : m.args) w.string(a);
     w.endArray();
   }
-  if (m.Launcher) {
+  if (m.launcher) {
     w.key("launcher").beginObject();
-    w.key("size").int64(m.Launcher->Size);
-    w.key("sha256").string(m.Launcher->SHA256);
+    w.key("size").int64(m.launcher->size);
+    w.key("sha256").string(m.launcher->sha256);
     w.endObject();
   }
-  if (!m.Date.empty()) w.key("date").string(m.Date);
-  if (!m.Notes.empty()) writeNotes(w, m.Notes);
-  if (!m.History.empty()) {
+  if (!m.date.empty()) w.key("date").string(m.date);
+  if (!m.notes.empty()) writeNotes(w, m.notes);
+  if (!m.history.empty()) {
     w.key("history").beginArray();
-    for (const Release& r : m.History) {
+    for (const Release& r : m.history) {
       w.beginObject();
-      w.key("version").string(r.Version);
-      if (!r.Date.empty()) w.key("date").string(r.Date);
-      if (!r.Notes.empty()) writeNotes(w, r.Notes);
+      w.key("version").string(r.version);
+      if (!r.date.empty()) w.key("date").string(r.date);
+      if (!r.notes.empty()) writeNotes(w, r.notes);
       w.endObject();
     }
     w.endArray();
   }
   w.key("files").beginArray();
-  for (const File& f : m.Files) {
+  for (const File& f : m.files) {
     w.beginObject();
-    w.key("path").string(f.Path);
-    w.key("size").int64(f.Size);
-    w.key("sha256").string(f.SHA256);
-    if (!f.Chunks.empty()) {
+    w.key("path").string(f.path);
+    w.key("size").int64(f.size);
+    w.key("sha256").string(f.sha256);
+    if (!f.chunks.empty()) {
       w.key("chunks").beginArray();
-      for (const Chunk& c : f.Chunks) {
+      for (const Chunk& c : f.chunks) {
         w.beginObject();
-        w.key("size").int64(c.Size);
-        w.key("sha256").string(c.SHA256);
+        w.key("size").int64(c.size);
+        w.key("sha256").string(c.sha256);
         w.endObject();
       }
       w.endArray();

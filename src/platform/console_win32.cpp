@@ -109,8 +109,9 @@ void openConsole() {
       // A stream redirected to a file or a pipe stays redirected.
       if (type != FILE_TYPE_UNKNOWN && type != FILE_TYPE_CHAR) continue;
     }
-    HANDLE dev = CreateFileW(kDevice[i], GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE dev =
+        CreateFileW(kDevice[i], GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (dev != INVALID_HANDLE_VALUE) g_stream[i] = dev;
   }
 }

@@ -62,8 +62,7 @@ struct FileStatus {
 
 Result<FileStatus> statFile(const std::filesystem::path& path);
 // Reads a whole file; limit caps the bytes read (the rest is not read and raises no error).
-Result<std::string> readFile(const std::filesystem::path& path,
-                             std::int64_t limit = INT64_MAX);
+Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit = INT64_MAX);
 // Creates or truncates path and writes data with the given permission.
 Error writeFile(const std::filesystem::path& path, std::string_view data, int perm = 0644);
 Error removeFile(const std::filesystem::path& path);

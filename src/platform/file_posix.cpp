@@ -17,10 +17,18 @@ Error pathError(const char* op, const std::filesystem::path& p, int err) {
 Result<File> File::open(const std::filesystem::path& path, Mode mode, int perm) {
   int flags = O_CLOEXEC;
   switch (mode) {
-    case Mode::Read: flags |= O_RDONLY; break;
-    case Mode::Truncate: flags |= O_WRONLY | O_CREAT | O_TRUNC; break;
-    case Mode::Append: flags |= O_WRONLY | O_CREAT | O_APPEND; break;
-    case Mode::Update: flags |= O_WRONLY | O_CREAT; break;
+    case Mode::Read:
+      flags |= O_RDONLY;
+      break;
+    case Mode::Truncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case Mode::Append:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case Mode::Update:
+      flags |= O_WRONLY | O_CREAT;
+      break;
   }
   int fd;
   do {
@@ -59,7 +67,8 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
       if (errno == EINTR) continue;
       return pathError("read", path_, errno);
     }
-    if (n == 0) return Error::System("read " + pathText(path_) + ": unexpected end of file", {}, true);
+    if (n == 0)
+      return Error::system("read " + pathText(path_) + ": unexpected end of file", {}, true);
     buf = buf.subspan(static_cast<std::size_t>(n));
     offset += n;
   }
@@ -72,7 +81,8 @@ Error File::truncate(std::int64_t size) {
 }
 
 Error File::seek(std::int64_t offset) {
-  if (::lseek(static_cast<int>(handle_), offset, SEEK_SET) < 0) return pathError("seek", path_, errno);
+  if (::lseek(static_cast<int>(handle_), offset, SEEK_SET) < 0)
+    return pathError("seek", path_, errno);
   return {};
 }
 
@@ -126,7 +136,7 @@ Error renameFile(const std::filesystem::path& from, const std::filesystem::path&
 Error makeDirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::System("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
+  if (ec) return Error::system("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
   return {};
 }
 

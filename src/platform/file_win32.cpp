@@ -14,16 +14,16 @@ constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601 to 1970
 }  // namespace
 
 Result<File> File::open(const std::filesystem::path& path, Mode mode, int /*perm*/) {
-  DWORD access = mode == Mode::Read ? GENERIC_READ
+  DWORD access = mode == Mode::Read     ? GENERIC_READ
                  : mode == Mode::Append ? FILE_APPEND_DATA
                                         : GENERIC_WRITE;
   DWORD disposition = mode == Mode::Read     ? OPEN_EXISTING
                       : mode == Mode::Update ? OPEN_ALWAYS
                       : mode == Mode::Append ? OPEN_ALWAYS
                                              : CREATE_ALWAYS;
-  HANDLE handle = CreateFileW(path.c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail(pathError("open", path, GetLastError()));
   return File(reinterpret_cast<std::intptr_t>(handle), path);
 }
@@ -64,7 +64,8 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
       if (code != ERROR_HANDLE_EOF) return pathError("read", path_, code);
       got = 0;
     }
-    if (got == 0) return Error::System("read " + pathText(path_) + ": unexpected end of file", {}, true);
+    if (got == 0)
+      return Error::system("read " + pathText(path_) + ": unexpected end of file", {}, true);
     buf = buf.subspan(got);
     offset += got;
   }
@@ -142,7 +143,7 @@ Error renameFile(const std::filesystem::path& from, const std::filesystem::path&
 Error makeDirs(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::System("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
+  if (ec) return Error::system("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
   return {};
 }
 

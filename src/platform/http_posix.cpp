@@ -104,7 +104,7 @@ struct Response::Impl {
   }
 
   Error transportError(std::string_view msg) const {
-    return Error::New(fmt::format("{} {}: {}", method, quote(url), msg));
+    return Error::make(fmt::format("{} {}: {}", method, quote(url), msg));
   }
 
   void finish(CURLcode code) {
@@ -129,7 +129,8 @@ struct Response::Impl {
       std::string_view rest = sp == line.npos ? std::string_view() : line.substr(sp + 1);
       int code = 0;
       std::size_t i = 0;
-      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') code = code * 10 + (rest[i++] - '0');
+      while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9')
+        code = code * 10 + (rest[i++] - '0');
       t->status = code;
       t->reason = std::string(trimSpace(rest.substr(i)));
       t->hasLocation = false;
@@ -266,7 +267,8 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  if (curl_multi_add_handle(t->multi, e) != CURLM_OK) return fail(t->transportError("cannot start"));
+  if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
+    return fail(t->transportError("cannot start"));
 
   while (!t->headersDone && !t->done) t->step();
   // Once the headers are in, a failure belongs to the body and reaches the reader after the
@@ -286,7 +288,7 @@ void Response::close() { impl_.reset(); }
 
 std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
   if (!impl_) {
-    err = Error::New("read on a closed response body");
+    err = Error::make("read on a closed response body");
     return 0;
   }
   Impl& t = *impl_;

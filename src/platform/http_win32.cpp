@@ -89,7 +89,8 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
                                       WINHTTP_NO_PROXY_BYPASS, 0));
   if (impl_->session) {
     // Where the system has no HTTP/2 in WinHTTP, HTTP/1.1 is used.
-    setDword(impl_->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, WINHTTP_PROTOCOL_FLAG_HTTP2);
+    setDword(impl_->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
+             WINHTTP_PROTOCOL_FLAG_HTTP2);
     // Resolve and connect keep the system's defaults. WinHTTP has no handshake time-out of its
     // own; the TLS handshake happens while the request is sent, so the send time-out bounds it.
     auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(d.count()); };
@@ -112,10 +113,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
                                      static_cast<INTERNET_PORT>(url->port), 0));
   if (!t->connect) return fail(t->error("connect", GetLastError()));
   bool https = url->scheme == "https";
-  t->request = Handle(WinHttpOpenRequest(t->connect.get(), widen(req.method).c_str(),
-                                         widen(url->target).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                         WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                         https ? WINHTTP_FLAG_SECURE : 0));
+  t->request = Handle(WinHttpOpenRequest(
+      t->connect.get(), widen(req.method).c_str(), widen(url->target).c_str(), nullptr,
+      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
   if (!t->request) return fail(t->error("open request", GetLastError()));
   HINTERNET h = t->request.get();
 
@@ -170,8 +170,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!WinHttpReceiveResponse(h, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-      return fail(Error::System(fmt::format("{} {}: timeout awaiting response headers", t->method, quote(t->url)),
-                                std::error_code(static_cast<int>(code), std::system_category())));
+      return fail(Error::system(
+          fmt::format("{} {}: timeout awaiting response headers", t->method, quote(t->url)),
+          std::error_code(static_cast<int>(code), std::system_category())));
     }
     return fail(t->error("receive", code));
   }
@@ -196,9 +197,10 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   wchar_t number[32] = {};
   DWORD numberSize = sizeof number;
   DWORD encodingSize = 0;
-  bool encoded = !WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
-                                      nullptr, &encodingSize, WINHTTP_NO_HEADER_INDEX) &&
-                 GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+  bool encoded =
+      !WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                           &encodingSize, WINHTTP_NO_HEADER_INDEX) &&
+      GetLastError() == ERROR_INSUFFICIENT_BUFFER;
   if (!encoded && WinHttpQueryHeaders(h, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
                                       number, &numberSize, WINHTTP_NO_HEADER_INDEX)) {
     t->expected = std::wcstoll(number, nullptr, 10);
@@ -206,7 +208,8 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   // The headers are in; the body may take as long as it takes.
   setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0);
   int code = static_cast<int>(status);
-  return std::unique_ptr<Response>(new Response(std::move(t), code, reasonOrStandard(code, reason)));
+  return std::unique_ptr<Response>(
+      new Response(std::move(t), code, reasonOrStandard(code, reason)));
 }
 
 Response::Response(std::unique_ptr<Impl> impl, int status, std::string reason)
@@ -218,7 +221,7 @@ void Response::close() { impl_.reset(); }
 
 std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
   if (!impl_) {
-    err = Error::New("read on a closed response body");
+    err = Error::make("read on a closed response body");
     return 0;
   }
   if (impl_->finished) {
@@ -236,8 +239,9 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
   if (got == 0) {
     impl_->finished = true;
     if (impl_->expected >= 0 && impl_->received < impl_->expected) {
-      impl_->endError = Error::New(fmt::format("{} {}: connection closed with {} bytes of the body missing",
-                                   impl_->method, quote(impl_->url), impl_->expected - impl_->received));
+      impl_->endError = Error::make(
+          fmt::format("{} {}: connection closed with {} bytes of the body missing", impl_->method,
+                      quote(impl_->url), impl_->expected - impl_->received));
       err = impl_->endError;
     }
   }

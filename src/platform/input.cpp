@@ -12,7 +12,8 @@ std::pair<std::string, bool> LineReader::readLine() {
     if (pos_ < end_) {
       const std::uint8_t* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
-      std::size_t take = nl != nullptr ? static_cast<const std::uint8_t*>(nl) - start + 1 : end_ - pos_;
+      std::size_t take =
+          nl != nullptr ? static_cast<const std::uint8_t*>(nl) - start + 1 : end_ - pos_;
       line.append(reinterpret_cast<const char*>(start), take);
       pos_ += take;
       if (nl != nullptr) return {std::move(line), true};
@@ -38,8 +39,8 @@ class StdinSource final : public Reader {
 }  // namespace
 
 std::shared_ptr<Reader> standardInputReader() {
-  static const std::shared_ptr<Reader> in = std::make_shared<StdinSource>();
-  return in;
+  static const std::shared_ptr<Reader> kIn = std::make_shared<StdinSource>();
+  return kIn;
 }
 
 }  // namespace mk

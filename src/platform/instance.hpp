@@ -27,12 +27,12 @@ void showOtherLauncher();
 void releaseInstance();
 
 // The process that started this one, as far as the launcher's hand-over needs it.
-struct parentProcess {
+struct ParentProcess {
   std::filesystem::path image;  // full path of its executable
   // Ends it with exit code 0; the result is not reported.
   std::function<void()> terminate;
 };
 // Fails when there is no parent or it cannot be opened or queried.
-Result<parentProcess> openParentProcess();
+Result<ParentProcess> openParentProcess();
 
 }  // namespace mk

@@ -18,9 +18,9 @@ namespace {
 
 // The lock is an abstract UNIX socket named after the folder and the user; the holder listens
 // on it and a later launcher sends "show" through it.
-std::mutex g_mu;
-int g_listener = -1;      // guarded by g_mu; the held lock
-std::string g_lastName;   // guarded by g_mu; the name of the last folder asked for
+std::mutex gMu;
+int gListener = -1;     // guarded by g_mu; the held lock
+std::string gLastName;  // guarded by g_mu; the name of the last folder asked for
 
 socklen_t makeAddress(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -50,8 +50,8 @@ void serve(int fd, std::function<void()> onShow) {
 bool holdInstance(const std::filesystem::path& folder, std::function<void()> onShow) {
   std::string name = instanceName(folder);
   {
-    std::lock_guard lock(g_mu);
-    g_lastName = name;
+    std::lock_guard lock(gMu);
+    gLastName = name;
   }
   sockaddr_un addr{};
   socklen_t len = makeAddress(name, addr);
@@ -60,8 +60,8 @@ bool holdInstance(const std::filesystem::path& folder, std::function<void()> onS
     if (fd < 0) return true;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0) {
       {
-        std::lock_guard lock(g_mu);
-        g_listener = fd;
+        std::lock_guard lock(gMu);
+        gListener = fd;
       }
       std::thread(serve, fd, std::move(onShow)).detach();
       return true;
@@ -77,8 +77,8 @@ bool holdInstance(const std::filesystem::path& folder, std::function<void()> onS
 void showOtherLauncher() {
   std::string name;
   {
-    std::lock_guard lock(g_mu);
-    name = g_lastName;
+    std::lock_guard lock(gMu);
+    name = gLastName;
   }
   if (name.empty()) return;
   sockaddr_un addr{};
@@ -93,20 +93,20 @@ void showOtherLauncher() {
 }
 
 void releaseInstance() {
-  std::lock_guard lock(g_mu);
-  if (g_listener < 0) return;
-  ::shutdown(g_listener, SHUT_RDWR);
-  ::close(g_listener);
-  g_listener = -1;
+  std::lock_guard lock(gMu);
+  if (gListener < 0) return;
+  ::shutdown(gListener, SHUT_RDWR);
+  ::close(gListener);
+  gListener = -1;
 }
 
-Result<parentProcess> openParentProcess() {
+Result<ParentProcess> openParentProcess() {
   pid_t ppid = ::getppid();
-  if (ppid <= 1) return fail(Error::New("no parent process"));
+  if (ppid <= 1) return fail(Error::make("no parent process"));
   std::error_code ec;
   auto image = std::filesystem::read_symlink("/proc/" + std::to_string(ppid) + "/exe", ec);
-  if (ec) return fail(Error::System("query parent process: " + ec.message(), ec));
-  return parentProcess{image, [ppid] { ::kill(ppid, SIGTERM); }};
+  if (ec) return fail(Error::system("query parent process: " + ec.message(), ec));
+  return ParentProcess{image, [ppid] { ::kill(ppid, SIGTERM); }};
 }
 
 }  // namespace mk

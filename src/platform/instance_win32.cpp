@@ -69,9 +69,9 @@ void releaseInstance() {
   instanceMutex = nullptr;
 }
 
-Result<parentProcess> openParentProcess() {
+Result<ParentProcess> openParentProcess() {
   DWORD pid = parentProcessId();
-  if (pid == 0) return fail(Error::New("no parent process"));
+  if (pid == 0) return fail(Error::make("no parent process"));
   HANDLE h = OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return fail(windowsError("open parent process", GetLastError()));
   wchar_t buf[1024];
@@ -82,7 +82,7 @@ Result<parentProcess> openParentProcess() {
     return fail(windowsError("query parent process", code));
   }
   std::shared_ptr<void> handle(h, CloseHandle);
-  return parentProcess{std::filesystem::path(std::wstring(buf, size)),
+  return ParentProcess{std::filesystem::path(std::wstring(buf, size)),
                        [handle] { TerminateProcess(handle.get(), 0); }};
 }
 

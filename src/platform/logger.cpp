@@ -10,9 +10,9 @@
 namespace mk {
 
 namespace {
-std::mutex g_mu;
-std::function<void(std::string_view)> g_sink;  // guarded by g_mu
-std::string g_prefix;                           // guarded by g_mu
+std::mutex gMu;
+std::function<void(std::string_view)> gSink;  // guarded by g_mu
+std::string gPrefix;                          // guarded by g_mu
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);
@@ -28,22 +28,22 @@ std::string stamp() {
 }  // namespace
 
 void setLogSink(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(g_mu);
-  g_sink = std::move(sink);
+  std::lock_guard lock(gMu);
+  gSink = std::move(sink);
 }
 
 void setLogPrefix(std::string prefix) {
-  std::lock_guard lock(g_mu);
-  g_prefix = std::move(prefix);
+  std::lock_guard lock(gMu);
+  gPrefix = std::move(prefix);
 }
 
 void logLine(std::string_view message) {
-  std::lock_guard lock(g_mu);
-  std::string line = g_prefix + stamp();
+  std::lock_guard lock(gMu);
+  std::string line = gPrefix + stamp();
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  if (g_sink) {
-    g_sink(line);
+  if (gSink) {
+    gSink(line);
   } else {
     writeStderr(line);
   }

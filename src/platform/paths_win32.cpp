@@ -18,7 +18,8 @@ Result<std::filesystem::path> executablePath() {
       buf.resize(n);
       return std::filesystem::path(buf);
     }
-    if (buf.size() >= 32768 * 2) return fail(windowsError("GetModuleFileName", ERROR_INSUFFICIENT_BUFFER));
+    if (buf.size() >= 32768 * 2)
+      return fail(windowsError("GetModuleFileName", ERROR_INSUFFICIENT_BUFFER));
     buf.resize(buf.size() * 2);
   }
 }

@@ -31,7 +31,8 @@ Result<std::filesystem::path> keyPath() {
     dir = xdg;
   } else {
     const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return fail(Error::New("no home folder for the password key"));
+    if (home == nullptr || home[0] == '\0')
+      return fail(Error::make("no home folder for the password key"));
     dir = std::filesystem::path(home) / ".config";
   }
   return dir / "morvane-kelbrin-launcher" / "password.key";
@@ -41,7 +42,7 @@ Result<std::string> readKey(const std::filesystem::path& path) {
   auto key = readFile(path, kKeySize + 1);
   if (!key) return fail(key.error());
   if (key->size() != kKeySize) {
-    return fail(Error::New("password key " + pathText(path) + " has the wrong size"));
+    return fail(Error::make("password key " + pathText(path) + " has the wrong size"));
   }
   return key;
 }
@@ -51,18 +52,19 @@ Result<std::string> readKey(const std::filesystem::path& path) {
 Result<std::string> loadOrCreateKey() {
   auto path = keyPath();
   if (!path) return fail(path.error());
-  if (auto key = readKey(*path); key || key.error().code() != std::errc::no_such_file_or_directory) {
+  if (auto key = readKey(*path);
+      key || key.error().code() != std::errc::no_such_file_or_directory) {
     return key;
   }
   std::filesystem::path dir = path->parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(Error::System("create " + pathText(dir) + ": " + ec.message(), ec, true));
+  if (ec) return fail(Error::system("create " + pathText(dir) + ": " + ec.message(), ec, true));
   ::chmod(dir.c_str(), 0700);
 
   std::string key(kKeySize, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), kKeySize) != 1) {
-    return fail(Error::New("cannot make a password key"));
+    return fail(Error::make("cannot make a password key"));
   }
   int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -79,7 +81,9 @@ Result<std::string> loadOrCreateKey() {
   return key;
 }
 
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 }  // namespace
@@ -89,41 +93,46 @@ Result<std::string> protect(std::string_view plain) {
   if (!key) return fail(key.error());
   // Blob: nonce, ciphertext, tag.
   std::string blob(kNonceSize + plain.size() + kTagSize, '\0');
-  if (RAND_bytes(bytes(blob), kNonceSize) != 1) return fail(Error::New("protect: no random nonce"));
+  if (RAND_bytes(bytes(blob), kNonceSize) != 1)
+    return fail(Error::make("protect: no random nonce"));
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(blob)) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(kProtectEntropy),
-                              static_cast<int>(kProtectEntropy.size())) == 1 &&
-            EVP_EncryptUpdate(ctx.get(), bytes(blob) + kNonceSize, &len, bytes(plain),
-                              static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx.get(), bytes(blob) + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                bytes(blob) + kNonceSize + plain.size()) == 1;
-  if (!ok) return fail(Error::New("protect: encryption failed"));
+  bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(blob)) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(kProtectEntropy),
+                        static_cast<int>(kProtectEntropy.size())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), bytes(blob) + kNonceSize, &len, bytes(plain),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), bytes(blob) + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize,
+                          bytes(blob) + kNonceSize + plain.size()) == 1;
+  if (!ok) return fail(Error::make("protect: encryption failed"));
   return base64Encode(blob);
 }
 
 Result<std::string> unprotect(std::string_view protectedText) {
   auto blob = base64Decode(protectedText);
   if (!blob) return fail(blob.error());
-  if (blob->size() < kNonceSize + kTagSize) return fail(Error::New("unprotect: blob too short"));
+  if (blob->size() < kNonceSize + kTagSize) return fail(Error::make("unprotect: blob too short"));
   auto key = loadOrCreateKey();
   if (!key) return fail(key.error());
   std::size_t textSize = blob->size() - kNonceSize - kTagSize;
   std::string plain(textSize, '\0');
   CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   int len = 0;
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(*blob)) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(kProtectEntropy),
-                              static_cast<int>(kProtectEntropy.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(*blob) + kNonceSize,
-                              static_cast<int>(textSize)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                bytes(*blob) + kNonceSize + textSize) == 1;
+  bool ok =
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(*key), bytes(*blob)) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(kProtectEntropy),
+                        static_cast<int>(kProtectEntropy.size())) == 1 &&
+      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, bytes(*blob) + kNonceSize,
+                        static_cast<int>(textSize)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize,
+                          bytes(*blob) + kNonceSize + textSize) == 1;
   // The tag is checked here: a blob made under another key or entropy fails.
   if (!ok || EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &len) != 1) {
-    return fail(Error::New("unprotect: the data was not protected for this user"));
+    return fail(Error::make("unprotect: the data was not protected for this user"));
   }
   return plain;
 }

@@ -4,10 +4,10 @@ namespace mk {
 
 std::string windowsMessage(DWORD code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buf),
+      0, nullptr);
   std::string text;
   if (n > 0 && buf != nullptr) {
     text = narrow(std::wstring_view(buf, n));
@@ -25,7 +25,7 @@ Error windowsError(std::string_view context, DWORD code, bool fileOp) {
   std::string text(context);
   text += ": ";
   text += windowsMessage(code);
-  return Error::System(std::move(text),
+  return Error::system(std::move(text),
                        std::error_code(static_cast<int>(code), std::system_category()), fileOp);
 }
 

@@ -3,6 +3,6 @@
 namespace mk {
 
 // No web view is wired in yet on any platform, so the console serves every run.
-bool runWindow(launcher&) { return false; }
+bool runWindow(Launcher&) { return false; }
 
 }  // namespace mk

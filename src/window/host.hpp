@@ -7,6 +7,6 @@ namespace mk {
 
 // Runs the launcher window until it closes; false when there is no web view to show it, and
 // the console takes over.
-bool runWindow(launcher& l);
+bool runWindow(Launcher& l);
 
 }  // namespace mk

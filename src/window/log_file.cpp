@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "platform/logger.hpp"
 #include "platform/file.hpp"
+#include "platform/logger.hpp"
 #include "platform/process.hpp"
 
 namespace mk {
 
-void startLog(const launcher& l) {
+void startLog(const Launcher& l) {
   std::filesystem::path path = l.base / "launcher.log";
   if (auto st = statFile(path); st && st->size > kLogRotateSize) {
     std::filesystem::path old = path;

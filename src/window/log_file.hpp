@@ -9,6 +9,6 @@ inline constexpr std::int64_t kLogRotateSize = 1048576;
 
 // Points the logger and the standard error stream at launcher.log. Never fails: a log that
 // cannot be opened leaves the logger as it was.
-void startLog(const launcher& l);
+void startLog(const Launcher& l);
 
 }  // namespace mk

@@ -26,8 +26,9 @@ constexpr std::array<Asset, 4> kAssets{{
 
 std::optional<std::string_view> embeddedFile(std::string_view path) {
   const auto files = embeddedFiles();
-  const auto it = std::lower_bound(files.begin(), files.end(), path,
-                                   [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
+  const auto it =
+      std::lower_bound(files.begin(), files.end(), path,
+                       [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
   if (it == files.end() || it->path != path) return std::nullopt;
   return it->bytes;
 }

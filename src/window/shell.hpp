@@ -18,12 +18,12 @@
 namespace mk {
 
 struct ShellOptions {
-  bool devTools = false;  // developer tools and the web view's default context menu
+  bool devTools = false;                 // developer tools and the web view's default context menu
   std::filesystem::path userDataFolder;  // the web view's profile; created when missing
   std::string title;
   int width = 0;  // client area in physical pixels
   int height = 0;
-  int iconResource = 1;  // Windows: icon group id in the executable; GTK: the embedded logo icon
+  int iconResource = 1;   // Windows: icon group id in the executable; GTK: the embedded logo icon
   bool autoFocus = true;  // the web view takes the keyboard focus when the window is activated
   bool center = true;     // centred on the primary screen
 };

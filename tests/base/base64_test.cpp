@@ -9,8 +9,13 @@ TEST(Base64, EncodesRfc4648Vectors) {
   struct Case {
     std::string_view plain, encoded;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
       {std::string_view("\xfb\xff\x00", 3), "+/8A"},
   };
   for (const auto& c : cases) {
@@ -35,8 +40,8 @@ TEST(Base64, RejectsMalformedText) {
   struct Case {
     std::string_view text, error;
   } cases[] = {
-      {"Zg", "illegal base64 data at input byte 2"},       // padding missing
-      {"Zm9", "illegal base64 data at input byte 3"},      // padding missing
+      {"Zg", "illegal base64 data at input byte 2"},        // padding missing
+      {"Zm9", "illegal base64 data at input byte 3"},       // padding missing
       {"Zm9v!A==", "illegal base64 data at input byte 4"},  // outside the alphabet
       {"Zm-v", "illegal base64 data at input byte 2"},      // URL alphabet
       {"Zg==Zm9v", "illegal base64 data at input byte 2"},  // padding in the middle

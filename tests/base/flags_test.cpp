@@ -54,7 +54,8 @@ TEST(Flags, ErrorsAndHelp) {
       {{"--help"}, FlagSet::Outcome::Help, ""},
       {{"-bogus"}, FlagSet::Outcome::Error, "flag provided but not defined: -bogus"},
       {{"-url"}, FlagSet::Outcome::Error, "flag needs an argument: -url"},
-      {{"-console=yes"}, FlagSet::Outcome::Error,
+      {{"-console=yes"},
+       FlagSet::Outcome::Error,
        "invalid boolean value \"yes\" for -console: parse error"},
       {{"---x"}, FlagSet::Outcome::Error, "bad flag syntax: ---x"},
   };

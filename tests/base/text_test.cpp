@@ -13,9 +13,14 @@ TEST(Human, Boundaries) {
     std::int64_t n;
     const char* want;
   } cases[] = {
-      {0, "0 KB"},           {1023, "0 KB"},           {1048575, "1023 KB"},
-      {1048576, "1.0 MB"},   {1073741823, "1024.0 MB"}, {1073741824, "1.00 GB"},
-      {-5000, "-4 KB"},      {1572864, "1.5 MB"},
+      {0, "0 KB"},
+      {1023, "0 KB"},
+      {1048575, "1023 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {1073741824, "1.00 GB"},
+      {-5000, "-4 KB"},
+      {1572864, "1.5 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(human(c.n), c.want) << c.n;
 }
@@ -42,8 +47,7 @@ TEST(Sha256, KnownDigests) {
   Sha256 h;
   h.update("a", 1);
   h.update("bc", 2);
-  EXPECT_EQ(toHex(h.finish()),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(toHex(h.finish()), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   // The state is ready for a new message after finish.
   h.update("abc", 3);
   EXPECT_EQ(toHex(h.finish()), sha256Hex("abc"));
@@ -84,9 +88,10 @@ namespace {
 
 TEST(LowerText, SimpleCaseMapping) {
   EXPECT_EQ(lowerText("C:\\Games\\MORVANE"), "c:\\games\\morvane");
-  EXPECT_EQ(lowerText("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");           // ÉTÉ -> été
-  EXPECT_EQ(lowerText("\xD0\x98\xD0\x93\xD0\xA0\xD0\x90"), "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0");  // ИГРА
-  EXPECT_EQ(lowerText("\xFF"), "\xFF");  // not UTF-8: kept
+  EXPECT_EQ(lowerText("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+  EXPECT_EQ(lowerText("\xD0\x98\xD0\x93\xD0\xA0\xD0\x90"),
+            "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0");  // ИГРА
+  EXPECT_EQ(lowerText("\xFF"), "\xFF");           // not UTF-8: kept
 }
 
 }  // namespace

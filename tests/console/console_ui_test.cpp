@@ -10,7 +10,7 @@ namespace {
 struct Console {
   std::string out;
   std::shared_ptr<LineReader> in;
-  consoleUI ui;
+  ConsoleUi ui;
   explicit Console(std::string input = "")
       : in(std::make_shared<LineReader>(std::make_shared<test::StringReader>(std::move(input)))),
         ui(in, [this](std::string_view t) { out += t; }) {}
@@ -28,18 +28,18 @@ TEST(ConsoleUI, ProgressLineFormat) {
   };
   for (const auto& c : cases) {
     Console con;
-    con.ui.Progress(c.got, c.total, c.speed);
+    con.ui.progress(c.got, c.total, c.speed);
     EXPECT_EQ(con.out, c.want);
   }
 }
 
 TEST(ConsoleUI, LinesCloseAnOpenProgressLine) {
   Console con;
-  con.ui.Status("Checking for updates");
-  con.ui.Status("Checking game files");
-  con.ui.Progress(1, 2, 0);
-  con.ui.Detail("a.pak: paused");
-  con.ui.Status("Up to date (2)");
+  con.ui.status("Checking for updates");
+  con.ui.status("Checking game files");
+  con.ui.progress(1, 2, 0);
+  con.ui.detail("a.pak: paused");
+  con.ui.status("Up to date (2)");
   EXPECT_EQ(con.out,
             "Checking for updates\nChecking game files\n\r   50.0%  0 KB of 0 KB   \n"
             "  a.pak: paused\nUp to date (2)\n");
@@ -47,16 +47,16 @@ TEST(ConsoleUI, LinesCloseAnOpenProgressLine) {
 
 TEST(ConsoleUI, PasswordPrompt) {
   Console con(" hunter2 \r\nsecond\n");
-  con.ui.Progress(1, 2, 0);
-  auto [text, ok] = con.ui.AskPassword(true);
+  con.ui.progress(1, 2, 0);
+  auto [text, ok] = con.ui.askPassword(true);
   EXPECT_TRUE(ok);
   EXPECT_EQ(text, " hunter2 \r\n");
   EXPECT_EQ(con.out,
             "\r   50.0%  0 KB of 0 KB   \nThat password didn't work.\n\nDownload password: ");
   con.out.clear();
-  EXPECT_EQ(con.ui.AskPassword(false), (std::pair<std::string, bool>{"second\n", true}));
+  EXPECT_EQ(con.ui.askPassword(false), (std::pair<std::string, bool>{"second\n", true}));
   EXPECT_EQ(con.out, "\nDownload password: ");
-  EXPECT_FALSE(con.ui.AskPassword(false).second);  // end of input
+  EXPECT_FALSE(con.ui.askPassword(false).second);  // end of input
 }
 
 }  // namespace

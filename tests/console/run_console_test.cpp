@@ -1,7 +1,7 @@
 #include "console/run_console.hpp"
 
-#include "engine/notes.hpp"
 #include "engine/engine_fixture.hpp"
+#include "engine/notes.hpp"
 
 namespace mk {
 namespace {
@@ -12,13 +12,13 @@ class RunConsole : public test::EngineTest {
   manifest::Manifest m;
   void SetUp() override {
     EngineTest::SetUp();
-    m.Version = "3";
-    m.Date = "2026-12-01";
-    m.Exe = "game.exe";
-    m.Notes = {"New bridge"};
-    m.History = {{"2", "", {"Old fix"}}};
-    m.Files = {wholeFile("game.exe", "program")};
-    server.setManifest(manifest::Encode(m));
+    m.version = "3";
+    m.date = "2026-12-01";
+    m.exe = "game.exe";
+    m.notes = {"New bridge"};
+    m.history = {{"2", "", {"Old fix"}}};
+    m.files = {wholeFile("game.exe", "program")};
+    server.setManifest(manifest::encode(m));
   }
   Error run(bool noPlay = true) {
     return runConsole(*l, noPlay, false, [this](std::string_view t) { out += t; });
@@ -39,7 +39,7 @@ TEST_F(RunConsole, UnreachableWithAnInstalledReleaseFallsBackAfterOneRetry) {
   ASSERT_FALSE(run());
   out.clear();
   // Nothing listens on this port any more.
-  l->cfg.URL = "http://127.0.0.1:1";
+  l->cfg.url = "http://127.0.0.1:1";
   Error err = run(false);
   // The fallback starts the installed game; under test it may or may not start, but the
   // messages and the single 5 s wait are what the player sees.
@@ -51,9 +51,9 @@ TEST_F(RunConsole, UnreachableWithAnInstalledReleaseFallsBackAfterOneRetry) {
 }
 
 TEST_F(RunConsole, UnreachableWithoutInstallUsesTheWholeSchedule) {
-  l->cfg.URL = "http://127.0.0.1:1";
+  l->cfg.url = "http://127.0.0.1:1";
   Error err = run(false);
-  EXPECT_TRUE(is(err, ErrUnreachable));
+  EXPECT_TRUE(is(err, kErrUnreachable));
   std::vector<long> want = {5, 15, 30, 60, 120};
   EXPECT_EQ(sleptSeconds(), want);
   EXPECT_EQ(out.find("Trying again in 120 seconds...\n") != std::string::npos, true);
@@ -63,16 +63,16 @@ TEST_F(RunConsole, WrongPasswordIsNotRetried) {
   server.requirePassword("s3cret");
   fakeUI.answers = {std::nullopt};
   Error err = run(false);
-  EXPECT_TRUE(is(err, ErrWrongPassword));
+  EXPECT_TRUE(is(err, kErrWrongPassword));
   EXPECT_TRUE(clock.sleeps().empty());
   EXPECT_EQ(out, "");
 }
 
 TEST(PrintNotes, HeadingsWithAndWithoutDate) {
   manifest::Manifest m;
-  m.Version = "3";
-  m.Notes = {"a", "b"};
-  m.History = {{"2", "May", {"c"}}, {"1", "", {}}, {"0", "", {"d"}}};
+  m.version = "3";
+  m.notes = {"a", "b"};
+  m.history = {{"2", "May", {"c"}}, {"1", "", {}}, {"0", "", {"d"}}};
   std::string out;
   printNotes(m, "1", [&](std::string_view t) { out += t; });
   EXPECT_EQ(out, "\nWhat's new in 3:\n  - a\n  - b\n\nWhat's new in 2 (May):\n  - c\n");

@@ -13,10 +13,10 @@ using test::Fault;
 
 class Chunked : public test::EngineTest {
  protected:
-  Error rebuild(const manifest::File& f, progress* use = nullptr) {
-    localChunkMap m = scanOld(*l, f);
-    resumePoint r = scanPart(*l, f);
-    progress own = newProgress(*l, f.Size);
+  Error rebuild(const manifest::File& f, Progress* use = nullptr) {
+    LocalChunkMap m = scanOld(*l, f);
+    ResumePoint r = scanPart(*l, f);
+    Progress own = newProgress(*l, f.size);
     return downloadChunked(*l, f, m, r, use ? *use : own);
   }
   std::size_t fetchedChunks() const { return objectRequests().size(); }
@@ -28,33 +28,33 @@ TEST_F(Chunked, ReusesTheInstalledCopyAroundAnInsertion) {
   now.insert(6 << 20, std::string(1000, 'x'));
   writeGameFile("data/big.pak", old);
   manifest::File f = chunkedFile("data/big.pak", now);
-  ASSERT_GE(f.Chunks.size(), 4u);
+  ASSERT_GE(f.chunks.size(), 4u);
 
-  localChunkMap m = scanOld(*l, f);
+  LocalChunkMap m = scanOld(*l, f);
   std::size_t missing = 0;
-  for (const auto& c : f.Chunks) missing += m.contains(c.SHA256) ? 0 : 1;
+  for (const auto& c : f.chunks) missing += m.contains(c.sha256) ? 0 : 1;
   EXPECT_GE(missing, 1u);
   EXPECT_LE(missing, 2u);
 
   ASSERT_FALSE(rebuild(f));
-  EXPECT_EQ(readText(gamePath(f.Path)), now);
+  EXPECT_EQ(readText(gamePath(f.path)), now);
   EXPECT_EQ(fetchedChunks(), missing);
   EXPECT_EQ(fakeUI.details.front(), "Comparing data/big.pak with the new version");
-  EXPECT_EQ(l->state[f.Path].SHA256, f.SHA256);
-  EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(f.Path))));
+  EXPECT_EQ(l->state[f.path].sha256, f.sha256);
+  EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(f.path))));
 }
 
 TEST_F(Chunked, ResumesAfterTheVerifiedHeadOfThePart) {
   std::string content = test::noise(12 << 20, 9);
   manifest::File f = chunkedFile("big.pak", content);
-  ASSERT_GE(f.Chunks.size(), 4u);
-  std::int64_t three = f.Chunks[0].Size + f.Chunks[1].Size + f.Chunks[2].Size;
-  std::string part = content.substr(0, static_cast<std::size_t>(three + f.Chunks[3].Size / 2));
+  ASSERT_GE(f.chunks.size(), 4u);
+  std::int64_t three = f.chunks[0].size + f.chunks[1].size + f.chunks[2].size;
+  std::string part = content.substr(0, static_cast<std::size_t>(three + f.chunks[3].size / 2));
   part += "garbage past the head";
   std::filesystem::create_directories(l->game);
   ASSERT_FALSE(writeFile(partPath(gamePath("big.pak")), part));
 
-  resumePoint r = scanPart(*l, f);
+  ResumePoint r = scanPart(*l, f);
   EXPECT_EQ(r.chunks, 3);
   EXPECT_EQ(r.size, three);
   EXPECT_EQ(fakeUI.details.back(), "Checking what was already downloaded of big.pak");
@@ -62,15 +62,17 @@ TEST_F(Chunked, ResumesAfterTheVerifiedHeadOfThePart) {
   ASSERT_FALSE(rebuild(f));
   EXPECT_EQ(readText(gamePath("big.pak")), content);
   auto reqs = objectRequests();
-  ASSERT_EQ(reqs.size(), f.Chunks.size() - 3);
-  EXPECT_EQ(reqs.front(), f.Chunks[3].SHA256 + "|");  // no Range: chunks come whole
+  ASSERT_EQ(reqs.size(), f.chunks.size() - 3);
+  EXPECT_EQ(reqs.front(), f.chunks[3].sha256 + "|");  // no Range: chunks come whole
 }
 
 TEST_F(Chunked, RepeatedDigestsAndMismatchedSizes) {
   std::string a = test::noise(200000, 1), b = test::noise(150000, 2);
   writeGameFile("f.bin", a);  // one chunk: shorter than the minimum
   std::string digestA = server.putObject(a), digestB = server.putObject(b);
-  manifest::File f{"f.bin", static_cast<std::int64_t>(2 * a.size() + b.size()), sha256Hex(a + b + a),
+  manifest::File f{"f.bin",
+                   static_cast<std::int64_t>(2 * a.size() + b.size()),
+                   sha256Hex(a + b + a),
                    {{200000, digestA}, {150000, digestB}, {200000, digestA}}};
   ASSERT_FALSE(rebuild(f));
   EXPECT_EQ(readText(gamePath("f.bin")), a + b + a);
@@ -79,8 +81,8 @@ TEST_F(Chunked, RepeatedDigestsAndMismatchedSizes) {
   // A map entry whose size differs is not used.
   server.clearRequests();
   writeGameFile("f.bin", a);
-  localChunkMap wrong{{digestA, localChunk{0, 199999}}};
-  progress p = newProgress(*l, f.Size);
+  LocalChunkMap wrong{{digestA, LocalChunk{0, 199999}}};
+  Progress p = newProgress(*l, f.size);
   ASSERT_FALSE(downloadChunked(*l, f, wrong, {}, p));
   EXPECT_EQ(objectRequests().size(), 3u);
 }
@@ -88,40 +90,40 @@ TEST_F(Chunked, RepeatedDigestsAndMismatchedSizes) {
 TEST_F(Chunked, DamagedPiecesAreRetriedAndCountedOutOfTheProgress) {
   std::string content = test::noise((8 << 20) + 300000, 4);
   manifest::File f = chunkedFile("p.bin", content);
-  ASSERT_GE(f.Chunks.size(), 2u);
-  const std::string obj = "objects/" + f.Chunks[1].SHA256;
+  ASSERT_GE(f.chunks.size(), 2u);
+  const std::string obj = "objects/" + f.chunks[1].sha256;
   server.addFault(obj, Fault{Fault::Kind::Extra, 0, 0, 1});
   server.addFault(obj, Fault{Fault::Kind::Short, 0, 0, 1});
   server.addFault(obj, Fault{Fault::Kind::Corrupt, 0, 10, 1});
-  progress p = newProgress(*l, f.Size);
+  Progress p = newProgress(*l, f.size);
   ASSERT_FALSE(rebuild(f, &p));
   EXPECT_EQ(readText(gamePath("p.bin")), content);
-  EXPECT_EQ(fakeUI.details, (std::vector<std::string>{
-                                "a downloaded piece was damaged; retrying (1/5)",
-                                "a downloaded piece was damaged; retrying (2/5)",
-                                "a downloaded piece was damaged; retrying (3/5)"}));
+  EXPECT_EQ(fakeUI.details,
+            (std::vector<std::string>{"a downloaded piece was damaged; retrying (1/5)",
+                                      "a downloaded piece was damaged; retrying (2/5)",
+                                      "a downloaded piece was damaged; retrying (3/5)"}));
   EXPECT_EQ(sleptSeconds(), (std::vector<long>{2, 4, 6}));
   // Failed attempts took their bytes back: done counts each fetched chunk once.
-  EXPECT_EQ(p.got(), f.Size);
+  EXPECT_EQ(p.got(), f.size);
 }
 
 TEST_F(Chunked, SixFailuresKeepTheChunksWrittenBefore) {
   std::string content = test::noise((8 << 20) + 300000, 5);
   manifest::File f = chunkedFile("q.bin", content);
-  ASSERT_GE(f.Chunks.size(), 2u);
-  server.addFault("objects/" + f.Chunks[1].SHA256, Fault{Fault::Kind::Status, 503, 0, 6});
+  ASSERT_GE(f.chunks.size(), 2u);
+  server.addFault("objects/" + f.chunks[1].sha256, Fault{Fault::Kind::Status, 503, 0, 6});
   Error err = rebuild(f);
   EXPECT_EQ(err.text(), "server answered 503 Service Unavailable");
   EXPECT_EQ(fakeUI.details.size(), 5u);
   EXPECT_EQ(sleptSeconds(), (std::vector<long>{2, 4, 6, 8, 10}));
   EXPECT_EQ(readText(partPath(gamePath("q.bin"))),
-            content.substr(0, static_cast<std::size_t>(f.Chunks[0].Size)));
+            content.substr(0, static_cast<std::size_t>(f.chunks[0].size)));
 }
 
 TEST_F(Chunked, AWrongManifestLeavesNothingBehind) {
   std::string content = test::noise(1 << 20, 6);
   manifest::File f = chunkedFile("r.bin", content);
-  f.SHA256 = sha256Hex("something else");
+  f.sha256 = sha256Hex("something else");
   EXPECT_EQ(rebuild(f).text(), "rebuilt file is damaged; run the launcher again");
   EXPECT_FALSE(std::filesystem::exists(partPath(gamePath("r.bin"))));
   EXPECT_FALSE(std::filesystem::exists(gamePath("r.bin")));
@@ -130,27 +132,27 @@ TEST_F(Chunked, AWrongManifestLeavesNothingBehind) {
 TEST_F(Chunked, PauseInAChunkRefetchesItWithoutCountingAnAttempt) {
   std::string content = test::noise((8 << 20) + 300000, 8);
   manifest::File f = chunkedFile("s.bin", content);
-  pauser pause;
+  Pauser pause;
   test::PauseWatchUI watch(pause);
   l->pause = &pause;
   l->ui = &watch;
-  server.holdAfter("objects/" + f.Chunks[0].SHA256, 100000);
-  progress p = newProgress(*l, f.Size);
-  Error err = Error::New("not run");
+  server.holdAfter("objects/" + f.chunks[0].sha256, 100000);
+  Progress p = newProgress(*l, f.size);
+  Error err = Error::make("not run");
   std::thread worker([&] { err = rebuild(f, &p); });
   ASSERT_TRUE(server.waitHeld());
-  pause.Set(true);
+  pause.set(true);
   server.release();
   watch.held.wait();
   // The paused attempt's bytes are out of the count again.
-  EXPECT_EQ(watch.progress.back().got, 0);
-  pause.Set(false);
+  EXPECT_EQ(watch.reports.back().got, 0);
+  pause.set(false);
   worker.join();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(readText(gamePath("s.bin")), content);
-  EXPECT_EQ(objectRequests().size(), f.Chunks.size() + 1);
+  EXPECT_EQ(objectRequests().size(), f.chunks.size() + 1);
   EXPECT_TRUE(watch.details.empty());
-  EXPECT_EQ(p.got(), f.Size);
+  EXPECT_EQ(p.got(), f.size);
 }
 
 }  // namespace

@@ -55,15 +55,35 @@ TEST_F(Client, PasswordPrompts) {
     std::vector<std::string> sent;  // Authorization of each request
     std::string after;              // password in effect afterwards
   } cases[] = {
-      {"three wrong answers", "", {"a\r\n", "b\n", "c"}, false, {false, true, true},
-       {"", auth("a"), auth("b"), auth("c")}, ""},
-      {"stored password refused", "old", {"secret\r\n"}, true, {true},
-       {auth("old"), auth("secret")}, "secret"},
+      {"three wrong answers",
+       "",
+       {"a\r\n", "b\n", "c"},
+       false,
+       {false, true, true},
+       {"", auth("a"), auth("b"), auth("c")},
+       ""},
+      {"stored password refused",
+       "old",
+       {"secret\r\n"},
+       true,
+       {true},
+       {auth("old"), auth("secret")},
+       "secret"},
       {"cancel at once", "", {std::nullopt}, false, {false}, {""}, ""},
-      {"blank answers ask again without a request", "", {"   \r\n", "\t\n", " secret \r\n"}, true,
-       {false, false, false}, {"", auth("secret")}, "secret"},
-      {"blank answers use up the prompts", "", {" \n", " \n", " \n"}, false, {false, false, false},
-       {""}, ""},
+      {"blank answers ask again without a request",
+       "",
+       {"   \r\n", "\t\n", " secret \r\n"},
+       true,
+       {false, false, false},
+       {"", auth("secret")},
+       "secret"},
+      {"blank answers use up the prompts",
+       "",
+       {" \n", " \n", " \n"},
+       false,
+       {false, false, false},
+       {""},
+       ""},
       {"stored password accepted", "secret", {}, true, {}, {auth("secret")}, "secret"},
   };
   server.requirePassword("secret");
@@ -75,25 +95,25 @@ TEST_F(Client, PasswordPrompts) {
     fakeUI.answers.assign(c.answers.begin(), c.answers.end());
     auto l = make(server.url());
     ASSERT_TRUE(l);
-    l->cfg.password = c.stored;
+    l->cfg.activePassword = c.stored;
 
     auto bytes = fetchManifestBytes(*l);
     EXPECT_EQ(bool(bytes), c.succeeds);
     if (!bytes) {
       // Not wrapped: the front ends tell a wrong password from an unreachable server.
-      EXPECT_TRUE(is(bytes.error(), ErrWrongPassword));
-      EXPECT_FALSE(is(bytes.error(), ErrUnreachable));
+      EXPECT_TRUE(is(bytes.error(), kErrWrongPassword));
+      EXPECT_FALSE(is(bytes.error(), kErrUnreachable));
       EXPECT_EQ(bytes.error().text(), "wrong download password");
       EXPECT_FALSE(std::filesystem::exists(configFile())) << "saved after a 401";
     } else {
       EXPECT_EQ(*bytes, manifest);
-      auto saved = unprotect(decodeConfig(readText(configFile())).Protected);
+      auto saved = unprotect(decodeConfig(readText(configFile())).protectedPassword);
       ASSERT_TRUE(saved) << "accepted password not stored";
       EXPECT_EQ(*saved, c.after);
     }
     EXPECT_EQ(fakeUI.asked, c.asked);
     EXPECT_EQ(authorizations(), c.sent);
-    EXPECT_EQ(l->cfg.password, c.after);
+    EXPECT_EQ(l->cfg.activePassword, c.after);
   }
 }
 
@@ -136,10 +156,10 @@ TEST_F(Client, ManifestStatusOtherThan200) {
   auto r = fetchManifestBytes(*l);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download server answered 404 Not Found");
-  EXPECT_FALSE(is(r.error(), ErrUnreachable));
+  EXPECT_FALSE(is(r.error(), kErrUnreachable));
   EXPECT_TRUE(std::filesystem::exists(configFile())) << "a 404 still saves the configuration";
 
-  l->changeConfig([&](config& c) { c.URL = server.url(); });
+  l->changeConfig([&](Config& c) { c.url = server.url(); });
   r = fetchManifestBytes(*l);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download server answered 503 Service Unavailable");
@@ -149,15 +169,17 @@ TEST_F(Client, UnreachableCarriesTheCause) {
   struct Case {
     std::string url, text;
   } cases[] = {
-      {"http://[::1", R"(can't reach the download server: parse "http://[::1/manifest.json": missing ']' in host)"},
-      {"ftp://x", R"(can't reach the download server: parse "ftp://x/manifest.json": unsupported protocol scheme "ftp")"},
+      {"http://[::1",
+       R"(can't reach the download server: parse "http://[::1/manifest.json": missing ']' in host)"},
+      {"ftp://x",
+       R"(can't reach the download server: parse "ftp://x/manifest.json": unsupported protocol scheme "ftp")"},
   };
   for (const auto& c : cases) {
     auto l = make(c.url);
     ASSERT_TRUE(l);
     auto r = fetchManifestBytes(*l);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(is(r.error(), ErrUnreachable));
+    EXPECT_TRUE(is(r.error(), kErrUnreachable));
     EXPECT_EQ(r.error().text(), c.text);
   }
 
@@ -165,8 +187,9 @@ TEST_F(Client, UnreachableCarriesTheCause) {
   ASSERT_TRUE(l);
   auto r = fetchManifestBytes(*l);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(is(r.error(), ErrUnreachable));
-  EXPECT_TRUE(r.error().text().starts_with("can't reach the download server: ")) << r.error().text();
+  EXPECT_TRUE(is(r.error(), kErrUnreachable));
+  EXPECT_TRUE(r.error().text().starts_with("can't reach the download server: "))
+      << r.error().text();
   EXPECT_FALSE(std::filesystem::exists(configFile())) << "no response, no save";
 }
 

@@ -19,24 +19,24 @@ class Download : public test::EngineTest {
     f = wholeFile("data/a.bin", content);
   }
   Error run() {
-    progress p = newProgress(*l, f.Size);
+    Progress p = newProgress(*l, f.size);
     return download(*l, f, p);
   }
-  std::string installed() { return readText(gamePath(f.Path)); }
-  bool partExists() { return std::filesystem::exists(partPath(gamePath(f.Path))); }
+  std::string installed() { return readText(gamePath(f.path)); }
+  bool partExists() { return std::filesystem::exists(partPath(gamePath(f.path))); }
 };
 
 TEST_F(Download, FreshInstallVerifiesReplacesAndCaches) {
-  writeGameFile(f.Path, "old content");
+  writeGameFile(f.path, "old content");
   ASSERT_FALSE(run());
   EXPECT_EQ(installed(), content);
   EXPECT_FALSE(partExists());
-  EXPECT_EQ(objectRequests(), std::vector<std::string>{f.SHA256 + "|"});
-  ASSERT_TRUE(l->state.contains(f.Path));
-  EXPECT_EQ(l->state[f.Path].SHA256, f.SHA256);
-  EXPECT_EQ(l->state[f.Path].Size, f.Size);
-  EXPECT_EQ(l->state[f.Path].ModTime, statFile(gamePath(f.Path))->modTimeNs);
-  EXPECT_NE(readText(l->game / ".launcher-state.json").find(f.Path), std::string::npos);
+  EXPECT_EQ(objectRequests(), std::vector<std::string>{f.sha256 + "|"});
+  ASSERT_TRUE(l->state.contains(f.path));
+  EXPECT_EQ(l->state[f.path].sha256, f.sha256);
+  EXPECT_EQ(l->state[f.path].size, f.size);
+  EXPECT_EQ(l->state[f.path].modTime, statFile(gamePath(f.path))->modTimeNs);
+  EXPECT_NE(readText(l->game / ".launcher-state.json").find(f.path), std::string::npos);
 }
 
 TEST_F(Download, ResumesFromThePartFile) {
@@ -57,37 +57,37 @@ TEST_F(Download, ResumesFromThePartFile) {
     server.clearRequests();
     server.honourRanges(c.ranges);
     std::filesystem::create_directories(gamePath("data"));
-    ASSERT_FALSE(writeFile(partPath(gamePath(f.Path)), c.part));
-    fakeUI.progress.clear();
+    ASSERT_FALSE(writeFile(partPath(gamePath(f.path)), c.part));
+    fakeUI.reports.clear();
     ASSERT_FALSE(run());
     EXPECT_EQ(installed(), content);
     auto reqs = objectRequests();
     if (c.wantRange == "-") {
       EXPECT_TRUE(reqs.empty());
     } else {
-      EXPECT_EQ(reqs, std::vector<std::string>{f.SHA256 + "|" + c.wantRange});
+      EXPECT_EQ(reqs, std::vector<std::string>{f.sha256 + "|" + c.wantRange});
     }
-    ASSERT_FALSE(fakeUI.progress.empty());
-    EXPECT_EQ(fakeUI.progress.front().got, c.firstReport);
+    ASSERT_FALSE(fakeUI.reports.empty());
+    EXPECT_EQ(fakeUI.reports.front().got, c.firstReport);
     if (!c.ranges) {
-      EXPECT_EQ(fakeUI.progress[1].got, 0);  // the server restarted the file
+      EXPECT_EQ(fakeUI.reports[1].got, 0);  // the server restarted the file
     }
   }
 }
 
 TEST_F(Download, RetriesWithMessagesAndGrowingWaits) {
-  server.addFault("objects/" + f.SHA256, Fault{Fault::Kind::Status, 503, 0, 3});
+  server.addFault("objects/" + f.sha256, Fault{Fault::Kind::Status, 503, 0, 3});
   ASSERT_FALSE(run());
   EXPECT_EQ(installed(), content);
-  EXPECT_EQ(fakeUI.details, (std::vector<std::string>{
-                                "server answered 503 Service Unavailable; retrying (1/5)",
-                                "server answered 503 Service Unavailable; retrying (2/5)",
-                                "server answered 503 Service Unavailable; retrying (3/5)"}));
+  EXPECT_EQ(fakeUI.details,
+            (std::vector<std::string>{"server answered 503 Service Unavailable; retrying (1/5)",
+                                      "server answered 503 Service Unavailable; retrying (2/5)",
+                                      "server answered 503 Service Unavailable; retrying (3/5)"}));
   EXPECT_EQ(sleptSeconds(), (std::vector<long>{2, 4, 6}));
 }
 
 TEST_F(Download, GivesUpAfterSixAttempts) {
-  server.addFault("objects/" + f.SHA256, Fault{Fault::Kind::Status, 404, 0, 6});
+  server.addFault("objects/" + f.sha256, Fault{Fault::Kind::Status, 404, 0, 6});
   Error err = run();
   EXPECT_EQ(err.text(), "server answered 404 Not Found");
   EXPECT_EQ(fakeUI.details.size(), 5u);
@@ -98,70 +98,70 @@ TEST_F(Download, GivesUpAfterSixAttempts) {
 
 TEST_F(Download, CutBodiesResumeAndWrongBytesAreRejected) {
   // A body cut short is resumed from what arrived.
-  server.addFault("objects/" + f.SHA256, Fault{Fault::Kind::Cut, 0, 120000, 1});
+  server.addFault("objects/" + f.sha256, Fault{Fault::Kind::Cut, 0, 120000, 1});
   ASSERT_FALSE(run());
   EXPECT_EQ(installed(), content);
   auto reqs = objectRequests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1], f.SHA256 + "|bytes=120000-");
+  EXPECT_EQ(reqs[1], f.sha256 + "|bytes=120000-");
 
   // Wrong bytes, or a body that does not stop: the check fails, nothing is installed and no
   // .part is left; the endless body never grows the .part past one extra byte.
   for (auto kind : {Fault::Kind::Corrupt, Fault::Kind::Extra}) {
-    std::filesystem::remove(gamePath(f.Path));
-    server.addFault("objects/" + f.SHA256, Fault{kind, 0, 5, 1});
+    std::filesystem::remove(gamePath(f.path));
+    server.addFault("objects/" + f.sha256, Fault{kind, 0, 5, 1});
     EXPECT_EQ(run().text(), "downloaded file is damaged; run the launcher again");
     EXPECT_FALSE(partExists());
-    EXPECT_FALSE(std::filesystem::exists(gamePath(f.Path)));
+    EXPECT_FALSE(std::filesystem::exists(gamePath(f.path)));
   }
 }
 
 TEST_F(Download, WrongPasswordStopsAtOnce) {
   server.requirePassword("secret");
   fakeUI.answers = {std::nullopt};
-  EXPECT_TRUE(is(run(), ErrWrongPassword));
+  EXPECT_TRUE(is(run(), kErrWrongPassword));
   EXPECT_TRUE(fakeUI.details.empty());
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(Download, PauseInTheMiddleResumesWithoutCountingAnAttempt) {
-  pauser pause;
+  Pauser pause;
   test::PauseWatchUI watch(pause);
   l->pause = &pause;
   l->ui = &watch;
   // A resumed transfer (206) makes no report of its own after the request, so the only report
   // while paused is the one from the wait.
   std::filesystem::create_directories(gamePath("data"));
-  ASSERT_FALSE(writeFile(partPath(gamePath(f.Path)), content.substr(0, 1000)));
-  server.holdAfter("objects/" + f.SHA256, 100000);
-  Error err = Error::New("not run");
+  ASSERT_FALSE(writeFile(partPath(gamePath(f.path)), content.substr(0, 1000)));
+  server.holdAfter("objects/" + f.sha256, 100000);
+  Error err = Error::make("not run");
   std::thread worker([&] { err = run(); });
   ASSERT_TRUE(server.waitHeld());
-  pause.Set(true);
+  pause.set(true);
   server.release();
   // The download stops at its next read and reports from hold() while it waits.
   watch.held.wait();
-  pause.Set(false);
+  pause.set(false);
   worker.join();
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(installed(), content);
   auto reqs = objectRequests();
 
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0], f.SHA256 + "|bytes=1000-");
-  EXPECT_TRUE(reqs[1].starts_with(f.SHA256 + "|bytes=")) << reqs[1];
+  EXPECT_EQ(reqs[0], f.sha256 + "|bytes=1000-");
+  EXPECT_TRUE(reqs[1].starts_with(f.sha256 + "|bytes=")) << reqs[1];
   EXPECT_TRUE(watch.details.empty());
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(Download, TargetThatCannotBeReplacedKeepsTheVerifiedPart) {
   // A folder in the target's place cannot be replaced by a file.
-  std::filesystem::create_directories(gamePath(f.Path) / "inside");
+  std::filesystem::create_directories(gamePath(f.path) / "inside");
   Error err = run();
   ASSERT_TRUE(err);
   EXPECT_TRUE(partExists());
   // The next run takes the complete .part without a request.
-  std::filesystem::remove_all(gamePath(f.Path));
+  std::filesystem::remove_all(gamePath(f.path));
   server.clearRequests();
   ASSERT_FALSE(run());
   EXPECT_TRUE(objectRequests().empty());

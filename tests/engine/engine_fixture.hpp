@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "base/sha256.hpp"
 #include "base/event.hpp"
+#include "base/sha256.hpp"
 #include "engine/launcher.hpp"
-#include "engine/progress.hpp"
 #include "engine/launcher_fixture.hpp"
+#include "engine/progress.hpp"
 #include "manifest/chunks.hpp"
 #include "support/fake_clock.hpp"
 #include "support/readers.hpp"
@@ -27,7 +27,8 @@ inline std::string noise(std::size_t size, std::uint32_t seed) {
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; i += 8) {
     std::uint64_t v = gen();
-    for (std::size_t k = 0; k < 8 && i + k < size; ++k) out[i + k] = static_cast<char>(v >> (8 * k));
+    for (std::size_t k = 0; k < 8 && i + k < size; ++k)
+      out[i + k] = static_cast<char>(v >> (8 * k));
   }
   return out;
 }
@@ -36,22 +37,22 @@ inline std::string noise(std::size_t size, std::uint32_t seed) {
 // not move, reads are throttled, so that report comes from the wait for the resume.
 class PauseWatchUI : public FakeUI {
  public:
-  explicit PauseWatchUI(const pauser& p) : pause_(p) {}
+  explicit PauseWatchUI(const Pauser& p) : pause_(p) {}
   Event held;
-  void Progress(std::int64_t got, std::int64_t total, std::int64_t speed) override {
-    FakeUI::Progress(got, total, speed);
-    if (pause_.Paused()) held.signal();
+  void progress(std::int64_t got, std::int64_t total, std::int64_t speed) override {
+    FakeUI::progress(got, total, speed);
+    if (pause_.paused()) held.signal();
   }
 
  private:
-  const pauser& pause_;
+  const Pauser& pause_;
 };
 
 class EngineTest : public LauncherTest {
  protected:
   TestServer server;
   FakeClock clock;
-  std::unique_ptr<launcher> l;
+  std::unique_ptr<Launcher> l;
 
   void SetUp() override {
     l = make(server.url());
@@ -68,12 +69,12 @@ class EngineTest : public LauncherTest {
   // A manifest file cut into chunks, each served as an object.
   manifest::File chunkedFile(const std::string& path, const std::string& content) {
     StringReader r(content);
-    auto chunks = manifest::SplitChunks(r);
+    auto chunks = manifest::splitChunks(r);
     EXPECT_TRUE(chunks);
     std::size_t off = 0;
     for (const auto& c : *chunks) {
-      server.putObject(content.substr(off, static_cast<std::size_t>(c.Size)));
-      off += static_cast<std::size_t>(c.Size);
+      server.putObject(content.substr(off, static_cast<std::size_t>(c.size)));
+      off += static_cast<std::size_t>(c.size);
     }
     return manifest::File{path, static_cast<std::int64_t>(content.size()), sha256Hex(content),
                           *chunks};
@@ -83,9 +84,9 @@ class EngineTest : public LauncherTest {
     fakeUI.asked.clear();
     fakeUI.statuses.clear();
     fakeUI.details.clear();
-    fakeUI.progress.clear();
-    fakeUI.latest.clear();
-    fakeUI.installing = 0;
+    fakeUI.reports.clear();
+    fakeUI.latests.clear();
+    fakeUI.installs = 0;
   }
 
   std::filesystem::path gamePath(const std::string& rel) const { return l->game / rel; }

@@ -22,8 +22,8 @@ class LauncherTest : public ::testing::Test {
   std::filesystem::path exe() const { return dir / "MorvaneLauncher.exe"; }
   std::filesystem::path configFile() const { return dir / "launcher.json"; }
 
-  std::unique_ptr<launcher> make(const std::string& url = "", std::string stdinText = "") {
-    launcherOptions o;
+  std::unique_ptr<Launcher> make(const std::string& url = "", std::string stdinText = "") {
+    LauncherOptions o;
     o.url = url;
     o.exePath = exe();
     o.input = std::make_shared<StringReader>(std::move(stdinText));

@@ -17,10 +17,10 @@ TEST_F(LauncherTest, DefaultsWithNothingOnDisk) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->base, dir.path());
   EXPECT_EQ(l->game, dir / "Game");
-  EXPECT_EQ(l->cfg.URL, "https://" MK_DEFAULT_HOST "/download/game");
-  EXPECT_TRUE(l->cfg.password.empty());
+  EXPECT_EQ(l->cfg.url, "https://" MK_DEFAULT_HOST "/download/game");
+  EXPECT_TRUE(l->cfg.activePassword.empty());
   EXPECT_TRUE(l->state.empty());
-  EXPECT_FALSE(l->window);
+  EXPECT_FALSE(l->windowMode);
   EXPECT_EQ(l->pause, nullptr);
   EXPECT_EQ(l->installed(), nullptr);
   // Nothing is written until there is something to keep.
@@ -31,7 +31,7 @@ TEST_F(LauncherTest, UrlFromFlagLosesTrailingSlashesAndIsSaved) {
   ASSERT_FALSE(writeFile(configFile(), R"({"url":"http://from-file/x"})"));
   auto l = make("http://mirror.example/dl///");
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->cfg.URL, "http://mirror.example/dl");
+  EXPECT_EQ(l->cfg.url, "http://mirror.example/dl");
   l->saveConfig();
   EXPECT_EQ(readText(configFile()), "{\n  \"url\": \"http://mirror.example/dl\"\n}");
 }
@@ -65,18 +65,18 @@ TEST_F(LauncherTest, ReadsLauncherJson) {
     ASSERT_FALSE(writeFile(configFile(), c.file));
     auto l = make();
     ASSERT_TRUE(l);
-    EXPECT_EQ(l->cfg.URL, c.url);
-    EXPECT_EQ(l->cfg.password, c.password);
-    EXPECT_EQ(l->cfg.KeepOpen, c.keepOpen);
-    EXPECT_EQ(l->cfg.AutoPlay, c.autoPlay);
+    EXPECT_EQ(l->cfg.url, c.url);
+    EXPECT_EQ(l->cfg.activePassword, c.password);
+    EXPECT_EQ(l->cfg.keepOpen, c.keepOpen);
+    EXPECT_EQ(l->cfg.autoPlay, c.autoPlay);
     std::string now = readText(configFile());
     if (!c.rewritten) {
       EXPECT_EQ(now, c.file);
       continue;
     }
     EXPECT_EQ(now.find("\"password\""), std::string::npos) << now;
-    config saved = decodeConfig(now);
-    auto back = unprotect(saved.Protected);
+    Config saved = decodeConfig(now);
+    auto back = unprotect(saved.protectedPassword);
     ASSERT_TRUE(back) << now;
     EXPECT_EQ(*back, c.password);
   }
@@ -85,25 +85,26 @@ TEST_F(LauncherTest, ReadsLauncherJson) {
 TEST_F(LauncherTest, SaveWritesOnlyWhatIsSet) {
   auto l = make("http://h/a<b>&c");
   ASSERT_TRUE(l);
-  l->changeConfig([](config& c) {
-    c.KeepOpen = false;
-    c.AutoPlay = false;
+  l->changeConfig([](Config& c) {
+    c.keepOpen = false;
+    c.autoPlay = false;
   });
   EXPECT_EQ(readText(configFile()), "{\n  \"url\": \"http://h/a\\u003cb\\u003e\\u0026c\"\n}");
 
-  l->changeConfig([](config& c) {
-    c.KeepOpen = true;
-    c.AutoPlay = true;
-    c.password = "pw";
+  l->changeConfig([](Config& c) {
+    c.keepOpen = true;
+    c.autoPlay = true;
+    c.activePassword = "pw";
   });
   std::string text = readText(configFile());
-  config saved = decodeConfig(text);
-  EXPECT_EQ(text, "{\n  \"url\": \"http://h/a\\u003cb\\u003e\\u0026c\",\n  \"password_protected\": \"" +
-                      saved.Protected + "\",\n  \"keep_open\": true,\n  \"auto_play\": true\n}");
-  EXPECT_EQ(*unprotect(saved.Protected), "pw");
+  Config saved = decodeConfig(text);
+  EXPECT_EQ(text,
+            "{\n  \"url\": \"http://h/a\\u003cb\\u003e\\u0026c\",\n  \"password_protected\": \"" +
+                saved.protectedPassword + "\",\n  \"keep_open\": true,\n  \"auto_play\": true\n}");
+  EXPECT_EQ(*unprotect(saved.protectedPassword), "pw");
 
   // An empty password in effect removes the stored one.
-  l->changeConfig([](config& c) { c.password.clear(); });
+  l->changeConfig([](Config& c) { c.activePassword.clear(); });
   EXPECT_EQ(readText(configFile()).find("password"), std::string::npos);
 }
 
@@ -171,8 +172,8 @@ TEST_F(LauncherTest, InstalledNeedsAValidManifestAndTheGame) {
   ASSERT_FALSE(writeFile(dir / "Game" / "bin" / "game.exe", "x"));
   auto m = l->installed();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->Version, "1.0");
-  EXPECT_EQ(m->Exe, "bin/game.exe");
+  EXPECT_EQ(m->version, "1.0");
+  EXPECT_EQ(m->exe, "bin/game.exe");
 }
 
 }  // namespace

@@ -7,15 +7,15 @@ namespace {
 
 manifest::Manifest sample() {
   manifest::Manifest m;
-  m.Version = "3";
-  m.Notes = {"N3"};
-  m.History = {{"2", "", {"N2"}}, {"1", "", {}}, {"0", "", {"N0"}}};
+  m.version = "3";
+  m.notes = {"N3"};
+  m.history = {{"2", "", {"N2"}}, {"1", "", {}}, {"0", "", {"N0"}}};
   return m;
 }
 
-std::string flags(const std::vector<release>& rs) {
+std::string flags(const std::vector<ReleaseEntry>& rs) {
   std::string out;
-  for (const auto& r : rs) out += r.Version + (r.New ? "+ " : "- ");
+  for (const auto& r : rs) out += r.version + (r.isNew ? "+ " : "- ");
   return out;
 }
 
@@ -25,19 +25,19 @@ TEST(Releases, FlagsByTheSeenVersion) {
     const char* seen;
     const char* want;
   } cases[] = {
-      {"3", "3- 2- 0- "}, {"2", "3+ 2- 0- "}, {"1", "3+ 2+ 0- "},
-      {"0", "3+ 2+ 0- "}, {"?", "3+ 2+ 0+ "}, {"5", "3+ 2+ 0+ "}, {"", "3+ 2- 0- "},
+      {"3", "3- 2- 0- "}, {"2", "3+ 2- 0- "}, {"1", "3+ 2+ 0- "}, {"0", "3+ 2+ 0- "},
+      {"?", "3+ 2+ 0+ "}, {"5", "3+ 2+ 0+ "}, {"", "3+ 2- 0- "},
   };
   for (const auto& c : cases) EXPECT_EQ(flags(releases(&m, c.seen)), c.want) << c.seen;
 
-  m.Notes.clear();
+  m.notes.clear();
   EXPECT_EQ(flags(releases(&m, "2")), "2- 0- ");
   manifest::Manifest bare;
-  bare.Version = "7";
+  bare.version = "7";
   auto one = releases(&bare, "");
   ASSERT_EQ(one.size(), 1u);
-  EXPECT_FALSE(one[0].New);
-  EXPECT_TRUE(one[0].Notes.empty());
+  EXPECT_FALSE(one[0].isNew);
+  EXPECT_TRUE(one[0].notes.empty());
   EXPECT_TRUE(releases(nullptr, "").empty());
 }
 
@@ -46,7 +46,7 @@ class SeenVersion : public test::LauncherTest {};
 TEST_F(SeenVersion, FileCacheAndFreshFolder) {
   auto l = make();
   EXPECT_EQ(seenVersion(*l), "");
-  l->state["x"] = fileState{};
+  l->state["x"] = FileState{};
   EXPECT_EQ(seenVersion(*l), "?");
   std::filesystem::create_directories(l->game);
   ASSERT_FALSE(writeFile(l->game / ".launcher-version", " 2\r\n"));

@@ -12,12 +12,12 @@ class Update : public test::EngineTest {
   manifest::Manifest m;
   void SetUp() override {
     EngineTest::SetUp();
-    m.Version = "2";
-    m.Exe = "bin/game.exe";
-    m.Files = {wholeFile("bin/game.exe", "game program"), wholeFile("data/a.txt", "alpha")};
+    m.version = "2";
+    m.exe = "bin/game.exe";
+    m.files = {wholeFile("bin/game.exe", "game program"), wholeFile("data/a.txt", "alpha")};
   }
   std::string publish() {
-    std::string raw = manifest::Encode(m);
+    std::string raw = manifest::encode(m);
     server.setManifest(raw);
     return raw;
   }
@@ -30,15 +30,16 @@ class Update : public test::EngineTest {
 
 TEST_F(Update, FreshInstallThenNothingToDo) {
   std::string raw = publish();
-  updateResult r = update(*l, false);
+  UpdateResult r = update(*l, false);
   ASSERT_FALSE(r.err) << r.err.text();
   ASSERT_TRUE(r.manifest);
   EXPECT_FALSE(r.replaced);
   EXPECT_EQ(readText(gamePath("data/a.txt")), "alpha");
   EXPECT_EQ(readText(gamePath("version.txt")), "2\n");
   EXPECT_EQ(readText(l->base / ".installed.json"), raw);
-  EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates", "Checking game files",
-                                                       "Downloading version 2", "Up to date (2)"}));
+  EXPECT_EQ(fakeUI.statuses,
+            (std::vector<std::string>{"Checking for updates", "Checking game files",
+                                      "Downloading version 2", "Up to date (2)"}));
   ASSERT_EQ(fakeUI.details.size(), 2u);
   EXPECT_EQ(fakeUI.details[0], "Latest version: 2");
   EXPECT_EQ(fakeUI.details[1], "2 file(s), 0 KB");
@@ -48,12 +49,12 @@ TEST_F(Update, FreshInstallThenNothingToDo) {
   server.clearRequests();
   r = update(*l, false);
   ASSERT_FALSE(r.err);
-  EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates", "Checking game files",
-                                                       "Up to date (2)"}));
+  EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates",
+                                                       "Checking game files", "Up to date (2)"}));
   EXPECT_EQ(fakeUI.details, std::vector<std::string>{"Latest version: 2"});
-  EXPECT_EQ(fakeUI.installing, 1);
-  EXPECT_EQ(fakeUI.latest.size(), 1u);
-  EXPECT_TRUE(fakeUI.progress.empty());
+  EXPECT_EQ(fakeUI.installs, 1);
+  EXPECT_EQ(fakeUI.latests.size(), 1u);
+  EXPECT_TRUE(fakeUI.reports.empty());
   EXPECT_EQ(manifestAndObjects(), std::vector<std::string>{"/manifest.json"});
 }
 
@@ -61,9 +62,9 @@ TEST_F(Update, ChangedTimeRehashesAndUnknownFilesAreHashedOnce) {
   publish();
   ASSERT_FALSE(update(*l, false).err);
   // Same content, new modification time: verified once, then trusted again.
-  std::filesystem::last_write_time(gamePath("data/a.txt"),
-                                   std::filesystem::file_time_type::clock::now() +
-                                       std::chrono::hours(1));
+  std::filesystem::last_write_time(
+      gamePath("data/a.txt"),
+      std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
   resetUI();
   ASSERT_FALSE(update(*l, false).err);
   EXPECT_EQ(fakeUI.details,
@@ -81,8 +82,8 @@ TEST_F(Update, DroppedFilesAreRemovedOnlyWhenTheCacheKnowsThem) {
   ASSERT_FALSE(update(*l, false).err);
   writeGameFile("saves/slot1.sav", "player data");
   writeGameFile("b", "unsafe key target");
-  l->state["a/../b"] = fileState{1, 1, std::string(64, 'a')};
-  m.Files.pop_back();  // data/a.txt leaves the release
+  l->state["a/../b"] = FileState{1, 1, std::string(64, 'a')};
+  m.files.pop_back();  // data/a.txt leaves the release
   publish();
   ASSERT_FALSE(update(*l, false).err);
   EXPECT_FALSE(std::filesystem::exists(gamePath("data/a.txt")));
@@ -106,7 +107,7 @@ TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   EXPECT_EQ(readText(gamePath("bin/game.exe")), "game program");
 
   // New notes only: the full run, nothing stale, and .installed.json rewritten.
-  m.Notes = {"Fixed the bridge"};
+  m.notes = {"Fixed the bridge"};
   raw = publish();
   resetUI();
   ASSERT_FALSE(update(*l, true).err);
@@ -115,9 +116,9 @@ TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
 }
 
 TEST_F(Update, AFailedFileStopsTheRunWithItsPath) {
-  m.Files.insert(m.Files.begin(), manifest::File{"data/missing.bin", 5, sha256Hex("12345"), {}});
+  m.files.insert(m.files.begin(), manifest::File{"data/missing.bin", 5, sha256Hex("12345"), {}});
   publish();
-  updateResult r = update(*l, false);
+  UpdateResult r = update(*l, false);
   EXPECT_EQ(r.err.text(), "data/missing.bin: server answered 404 Not Found");
   ASSERT_TRUE(r.manifest);
   EXPECT_FALSE(std::filesystem::exists(gamePath("bin/game.exe")));  // not tried
@@ -137,7 +138,7 @@ TEST_F(Update, BadManifestsChangeNothing) {
   };
   for (const auto& c : cases) {
     server.setManifest(c.manifest);
-    updateResult r = update(*l, false);
+    UpdateResult r = update(*l, false);
     ASSERT_TRUE(r.err);
     if (!c.error.empty()) {
       EXPECT_EQ(r.err.text(), c.error);
@@ -153,14 +154,14 @@ TEST(IsLocked, RecognisesInUseThroughWrapping) {
 #else
   const std::error_code accessDenied(EACCES, std::generic_category());
 #endif
-  Error denied = Error::System("open Game/x.pak: Access is denied", accessDenied, true);
-  EXPECT_TRUE(isLocked(denied.Wrap("x.pak")));
-  Error inUse = Error::System(
+  Error denied = Error::system("open Game/x.pak: Access is denied", accessDenied, true);
+  EXPECT_TRUE(isLocked(denied.wrap("x.pak")));
+  Error inUse = Error::system(
       "rename a b: The process cannot access the file because it is being used by another process",
       {}, true);
-  EXPECT_TRUE(isLocked(inUse.Wrap("a")));
-  EXPECT_FALSE(isLocked(Error::New("used by another process, said the server")));
-  EXPECT_FALSE(isLocked(ErrUnreachable));
+  EXPECT_TRUE(isLocked(inUse.wrap("a")));
+  EXPECT_FALSE(isLocked(Error::make("used by another process, said the server")));
+  EXPECT_FALSE(isLocked(kErrUnreachable));
   EXPECT_FALSE(isLocked(Error()));
 }
 

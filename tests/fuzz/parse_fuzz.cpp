@@ -23,7 +23,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace mk::manifest;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto got = Parse(text);
+  auto got = parse(text);
   // The reference parser takes a NUL byte for the end of the text; Parse refuses it.
   if (text.find('\0') != std::string_view::npos) {
     if (got) mismatch("accepted a NUL byte", "ok", "");
@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  if (!(*got == *want)) mismatch("different records", Encode(*got), Encode(*want));
+  if (!(*got == *want)) mismatch("different records", encode(*got), encode(*want));
   for (bool indent : {true, false}) {
-    auto again = Parse(Encode(*got, indent));
-    if (!again || !(*again == *got)) mismatch("round trip", Encode(*got), text);
+    auto again = parse(encode(*got, indent));
+    if (!again || !(*again == *got)) mismatch("round trip", encode(*got), text);
   }
   return 0;
 }

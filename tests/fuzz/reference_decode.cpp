@@ -56,24 +56,24 @@ Problem firstOf(F&&... readers) {
 Problem readChunk(const Value& v, Chunk& out) {
   if (v.IsNull()) return std::nullopt;
   if (auto p = expectObject(v, "chunk")) return p;
-  return firstOf([&] { return json::readInt64(v, "size", out.Size); },
-                 [&] { return json::readString(v, "sha256", out.SHA256); });
+  return firstOf([&] { return json::readInt64(v, "size", out.size); },
+                 [&] { return json::readString(v, "sha256", out.sha256); });
 }
 
 Problem readFileEntry(const Value& v, File& out) {
   if (v.IsNull()) return std::nullopt;
   if (auto p = expectObject(v, "file")) return p;
-  if (auto p = firstOf([&] { return json::readString(v, "path", out.Path); },
-                       [&] { return json::readInt64(v, "size", out.Size); },
-                       [&] { return json::readString(v, "sha256", out.SHA256); })) {
+  if (auto p = firstOf([&] { return json::readString(v, "path", out.path); },
+                       [&] { return json::readInt64(v, "size", out.size); },
+                       [&] { return json::readString(v, "sha256", out.sha256); })) {
     return p;
   }
   const Value* chunks = json::member(v, "chunks");
   if (chunks == nullptr || chunks->IsNull()) return std::nullopt;
   if (!chunks->IsArray()) return fmt::format("cannot read {} as \"chunks\"", typeName(*chunks));
-  out.Chunks.resize(chunks->Size());
+  out.chunks.resize(chunks->Size());
   for (rapidjson::SizeType i = 0; i < chunks->Size(); ++i) {
-    if (auto p = readChunk((*chunks)[i], out.Chunks[i])) return at("chunks", i) + ": " + *p;
+    if (auto p = readChunk((*chunks)[i], out.chunks[i])) return at("chunks", i) + ": " + *p;
   }
   return std::nullopt;
 }
@@ -81,9 +81,9 @@ Problem readFileEntry(const Value& v, File& out) {
 Problem readRelease(const Value& v, Release& out) {
   if (v.IsNull()) return std::nullopt;
   if (auto p = expectObject(v, "release")) return p;
-  return firstOf([&] { return json::readString(v, "version", out.Version); },
-                 [&] { return json::readString(v, "date", out.Date); },
-                 [&] { return json::readStringList(v, "notes", out.Notes); });
+  return firstOf([&] { return json::readString(v, "version", out.version); },
+                 [&] { return json::readString(v, "date", out.date); },
+                 [&] { return json::readStringList(v, "notes", out.notes); });
 }
 
 Problem readLauncher(const Value& obj, std::optional<Launcher>& out) {
@@ -91,8 +91,8 @@ Problem readLauncher(const Value& obj, std::optional<Launcher>& out) {
   if (v == nullptr || v->IsNull()) return std::nullopt;
   if (!v->IsObject()) return fmt::format("cannot read {} as \"launcher\"", typeName(*v));
   Launcher l;
-  if (auto p = firstOf([&] { return json::readInt64(*v, "size", l.Size); },
-                       [&] { return json::readString(*v, "sha256", l.SHA256); })) {
+  if (auto p = firstOf([&] { return json::readInt64(*v, "size", l.size); },
+                       [&] { return json::readString(*v, "sha256", l.sha256); })) {
     return "launcher: " + *p;
   }
   out = std::move(l);
@@ -116,14 +116,14 @@ Problem decode(const Value& root, Manifest& m) {
   // A document that is just null decodes to the empty manifest, which Check then refuses.
   if (root.IsNull()) return std::nullopt;
   if (auto p = expectObject(root, "manifest")) return p;
-  return firstOf([&] { return json::readString(root, "version", m.Version); },
-                 [&] { return json::readString(root, "exe", m.Exe); },
-                 [&] { return json::readStringList(root, "args", m.Args); },
-                 [&] { return readLauncher(root, m.Launcher); },
-                 [&] { return json::readString(root, "date", m.Date); },
-                 [&] { return json::readStringList(root, "notes", m.Notes); },
-                 [&] { return readList(root, "history", m.History, readRelease); },
-                 [&] { return readList(root, "files", m.Files, readFileEntry); });
+  return firstOf([&] { return json::readString(root, "version", m.version); },
+                 [&] { return json::readString(root, "exe", m.exe); },
+                 [&] { return json::readStringList(root, "args", m.args); },
+                 [&] { return readLauncher(root, m.launcher); },
+                 [&] { return json::readString(root, "date", m.date); },
+                 [&] { return json::readStringList(root, "notes", m.notes); },
+                 [&] { return readList(root, "history", m.history, readRelease); },
+                 [&] { return readList(root, "files", m.files, readFileEntry); });
 }
 
 }  // namespace
@@ -135,12 +135,12 @@ Result<Manifest> referenceParse(std::string_view bytes) {
   std::string text(bytes);
   doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
   if (doc.HasParseError()) {
-    return fail(Error::New(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
-                                       rapidjson::GetParseError_En(doc.GetParseError()))));
+    return fail(Error::make(fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
+                                        rapidjson::GetParseError_En(doc.GetParseError()))));
   }
   Manifest m;
-  if (auto p = decode(doc, m)) return fail(Error::New("decode manifest: " + *p));
-  if (Error err = m.Check()) return fail(err);
+  if (auto p = decode(doc, m)) return fail(Error::make("decode manifest: " + *p));
+  if (Error err = m.check()) return fail(err);
   return m;
 }
 

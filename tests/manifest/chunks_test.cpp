@@ -80,7 +80,7 @@ Bytes lcgStream(std::size_t size) {
 
 std::vector<Chunk> split(std::span<const std::uint8_t> data, std::size_t cap = 1 << 20) {
   SliceReader r(data, cap);
-  auto chunks = SplitChunks(r);
+  auto chunks = splitChunks(r);
   EXPECT_TRUE(chunks.has_value()) << chunks.error().text();
   return chunks.value_or(std::vector<Chunk>{});
 }
@@ -91,12 +91,12 @@ std::string hexOf(std::span<const std::uint8_t> data) {
 
 class ChunkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { check_ = new Bytes(lcgStream(12582912)); }
+  static void SetUpTestSuite() { checkBytes = new Bytes(lcgStream(12582912)); }
   static void TearDownTestSuite() {
-    delete check_;
-    check_ = nullptr;
+    delete checkBytes;
+    checkBytes = nullptr;
   }
-  static const Bytes& check() { return *check_; }
+  static const Bytes& check() { return *checkBytes; }
 
   static inline const std::vector<Chunk> kCheckChunks = {
       {817697, "6d02982ee86b2fbf20bd5e38e1749c90ca203b4b54021dbf3a4e6749e7885150"},
@@ -106,7 +106,7 @@ class ChunkerTest : public ::testing::Test {
   };
 
  private:
-  static inline Bytes* check_ = nullptr;
+  static inline Bytes* checkBytes = nullptr;
 };
 
 TEST(Gear, MatchesTheCheckValues) {
@@ -132,14 +132,14 @@ TEST_F(ChunkerTest, CutsDoNotDependOnReadSizes) {
   };
   for (const Caps& caps : cases) {
     SliceReader r(check(), caps);
-    auto chunks = SplitChunks(r);
+    auto chunks = splitChunks(r);
     ASSERT_TRUE(chunks.has_value());
     EXPECT_EQ(*chunks, kCheckChunks) << "first read size " << caps[0];
   }
   // Single-byte reads throughout, over a stream that still has a content boundary.
   auto head = std::span(check()).first(2 << 20);
   SliceReader ones(head, 1);
-  auto chunks = SplitChunks(ones);
+  auto chunks = splitChunks(ones);
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 2u);
   EXPECT_EQ(chunks->front(), kCheckChunks.front());
@@ -151,8 +151,8 @@ TEST_F(ChunkerTest, AnInsertionChangesOnlyTheChunkAroundIt) {
   edited.insert(edited.end(), check().begin() + 100000, check().end());
   auto chunks = split(edited);
   ASSERT_EQ(chunks.size(), 4u);
-  EXPECT_EQ(chunks[0].Size, 818697);
-  EXPECT_EQ(chunks[0].SHA256, hexOf(std::span(edited).first(818697)));
+  EXPECT_EQ(chunks[0].size, 818697);
+  EXPECT_EQ(chunks[0].sha256, hexOf(std::span(edited).first(818697)));
   EXPECT_EQ(std::vector(chunks.begin() + 1, chunks.end()),
             std::vector(kCheckChunks.begin() + 1, kCheckChunks.end()));
 }
@@ -168,7 +168,7 @@ TEST_F(ChunkerTest, ShortStreamsAreOneChunk) {
 TEST_F(ChunkerTest, FeedsTheWholeStreamToTheFileDigest) {
   SliceReader r(check(), 50000);
   Sha256 whole;
-  auto chunks = SplitChunks(r, &whole);
+  auto chunks = splitChunks(r, &whole);
   ASSERT_TRUE(chunks.has_value());
   EXPECT_EQ(*chunks, kCheckChunks);
   EXPECT_EQ(toHex(whole.finish()), hexOf(check()));
@@ -176,7 +176,7 @@ TEST_F(ChunkerTest, FeedsTheWholeStreamToTheFileDigest) {
 
 TEST(Chunker, ZerosAreCutOnlyAtTheMaximum) {
   ZeroReader r(20971520);
-  auto chunks = SplitChunks(r);
+  auto chunks = splitChunks(r);
   ASSERT_TRUE(chunks.has_value());
   const std::string full = "2daeb1f36095b44b318410b3f4e8b5d989dcc7bb023d1426c492dab0a3053e74";
   EXPECT_EQ(*chunks,
@@ -199,9 +199,9 @@ TEST(Chunker, TakesABoundaryFromTheMinimumLengthOn) {
   Bytes exact = stream(kMinChunk - 3);
   auto chunks = split(exact);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].Size, kMinChunk);
-  EXPECT_EQ(chunks[0].SHA256, hexOf(std::span(exact).first(kMinChunk)));
-  EXPECT_EQ(chunks[1].Size, 100000);
+  EXPECT_EQ(chunks[0].size, kMinChunk);
+  EXPECT_EQ(chunks[0].sha256, hexOf(std::span(exact).first(kMinChunk)));
+  EXPECT_EQ(chunks[1].size, 100000);
 
   // One byte earlier the boundary falls before the minimum and is not taken.
   Bytes early = stream(kMinChunk - 4);
@@ -210,17 +210,17 @@ TEST(Chunker, TakesABoundaryFromTheMinimumLengthOn) {
 }
 
 TEST(Chunker, AReadFailureDropsTheChunks) {
-  const Error broken = Error::New("disk on fire");
+  const Error broken = Error::make("disk on fire");
   // Fails in the first block, and again after the digest workers have started.
   for (std::size_t good : {std::size_t{1000}, std::size_t{20 << 20}}) {
     FailingReader r(good, broken);
-    auto chunks = SplitChunks(r);
+    auto chunks = splitChunks(r);
     ASSERT_FALSE(chunks.has_value()) << good;
     EXPECT_TRUE(is(chunks.error(), broken));
 
     FailingReader r2(good, broken);
     Sha256 whole;
-    auto chunks2 = SplitChunks(r2, &whole);
+    auto chunks2 = splitChunks(r2, &whole);
     ASSERT_FALSE(chunks2.has_value());
     EXPECT_TRUE(is(chunks2.error(), broken));
   }
@@ -251,11 +251,11 @@ TEST_F(ChunkerTest, ChunkFileCutsTheFileOnDisk) {
   TempDir dir;
   auto path = dir / "big.pak";
   ASSERT_FALSE(writeFile(path, {reinterpret_cast<const char*>(check().data()), check().size()}));
-  auto chunks = ChunkFile(path);
+  auto chunks = chunkFile(path);
   ASSERT_TRUE(chunks.has_value()) << chunks.error().text();
   EXPECT_EQ(*chunks, kCheckChunks);
 
-  auto missing = ChunkFile(dir / "missing");
+  auto missing = chunkFile(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().fromFileOp());
 }
@@ -270,14 +270,14 @@ TEST_F(ChunkerTest, HashFileDigestsAndCountsTheWholeFile) {
     auto path = dir / c.name;
     auto bytes = std::span(check()).first(c.size);
     ASSERT_FALSE(writeFile(path, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
-    auto h = HashFile(path);
+    auto h = hashFile(path);
     ASSERT_TRUE(h.has_value()) << h.error().text();
-    EXPECT_EQ(h->SHA256, hexOf(bytes)) << c.name;
+    EXPECT_EQ(h->sha256, hexOf(bytes)) << c.name;
     EXPECT_EQ(h->size, static_cast<std::int64_t>(c.size)) << c.name;
   }
-  EXPECT_EQ(HashFile(dir / "empty")->SHA256,
+  EXPECT_EQ(hashFile(dir / "empty")->sha256,
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  auto missing = HashFile(dir / "missing");
+  auto missing = hashFile(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().fromFileOp());
 }

@@ -73,7 +73,7 @@ TEST(Parse, ChecksInOrderAndReportsTheFirstFailure) {
       {"null", R"(unsafe exe path: "")"},
   };
   for (const auto& c : cases) {
-    auto m = Parse(c.json);
+    auto m = parse(c.json);
     if (c.want.empty()) {
       EXPECT_TRUE(m.has_value()) << c.json << "\n" << m.error().text();
     } else {
@@ -106,45 +106,45 @@ TEST(Parse, RefusesWhatDoesNotDecode) {
       R"({"exe":"g","files":[{"path":"a","size":1,"sha256":"x","chunks":[{"size":1.5}]}]})",
   };
   for (const char* c : cases) {
-    auto m = Parse(c);
+    auto m = parse(c);
     EXPECT_FALSE(m.has_value()) << c;
   }
   // Sizes must be integers that fit in signed 64 bits.
   for (const char* size : {"1.0", "1e3", "\"5\"", "true", "[]", "9223372036854775808",
                            "18446744073709551615", "-9223372036854775809"}) {
-    auto m = Parse(file + size + "}]}");
+    auto m = parse(file + size + "}]}");
     ASSERT_FALSE(m.has_value()) << size;
     EXPECT_EQ(m.error().text().rfind("decode manifest: files[0]: ", 0), 0u) << m.error().text();
   }
   for (const char* size : {"9223372036854775807", "-9223372036854775808", "0"}) {
-    auto m = Parse(file + size + "}]}");
+    auto m = parse(file + size + "}]}");
     ASSERT_TRUE(m.has_value()) << size;
-    EXPECT_EQ(std::to_string(m->Files[0].Size), size);
+    EXPECT_EQ(std::to_string(m->files[0].size), size);
   }
 }
 
 TEST(Parse, DeepNestingIsAnErrorNotACrash) {
   std::string deep(200000, '[');
-  EXPECT_FALSE(Parse(deep).has_value());
+  EXPECT_FALSE(parse(deep).has_value());
   std::string wrapped =
       R"({"exe":"g","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  EXPECT_TRUE(Parse(wrapped).has_value());
+  EXPECT_TRUE(parse(wrapped).has_value());
 }
 
 TEST(Parse, KeysMatchExactlyFirstThenIgnoringCase) {
-  auto m = Parse(R"({"Exe":"B","exe":"a","VERSION":"v","Files":[{"PATH":"p","Size":3,
+  auto m = parse(R"({"Exe":"B","exe":"a","VERSION":"v","Files":[{"PATH":"p","Size":3,
       "Sha256":")" +
                  kH + R"(","extra":[1,{"x":null}]}],"unknown":{"files":5},
       "launcher":null,"date":null,"args":null,"notes":["n",null]})");
   ASSERT_TRUE(m.has_value()) << m.error().text();
-  EXPECT_EQ(m->Exe, "a");
-  EXPECT_EQ(m->Version, "v");
-  ASSERT_EQ(m->Files.size(), 1u);
-  EXPECT_EQ(m->Files[0], (File{"p", 3, kH, {}}));
-  EXPECT_FALSE(m->Launcher.has_value());
-  EXPECT_EQ(m->Date, "");
-  EXPECT_TRUE(m->Args.empty());
-  EXPECT_EQ(m->Notes, (std::vector<std::string>{"n", ""}));
+  EXPECT_EQ(m->exe, "a");
+  EXPECT_EQ(m->version, "v");
+  ASSERT_EQ(m->files.size(), 1u);
+  EXPECT_EQ(m->files[0], (File{"p", 3, kH, {}}));
+  EXPECT_FALSE(m->launcher.has_value());
+  EXPECT_EQ(m->date, "");
+  EXPECT_TRUE(m->args.empty());
+  EXPECT_EQ(m->notes, (std::vector<std::string>{"n", ""}));
 
   // Only the member in force is decoded: a wrong type in one that is replaced or ignored
   // does not matter, and a replaced list does not leave its elements behind.
@@ -163,11 +163,11 @@ TEST(Parse, KeysMatchExactlyFirstThenIgnoringCase) {
       {R"({"exe":"g","launcher":{"SIZE":1.5}})", false},
       {R"({"exe":"g","history":[{"version":"1","Version":[]}]})", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(Parse(c.json).has_value(), c.ok) << c.json;
-  auto replaced = Parse(R"({"exe":"g","Files":[null],"files":[],"Args":["a"],"ARGS":["b"]})");
+  for (const auto& c : cases) EXPECT_EQ(parse(c.json).has_value(), c.ok) << c.json;
+  auto replaced = parse(R"({"exe":"g","Files":[null],"files":[],"Args":["a"],"ARGS":["b"]})");
   ASSERT_TRUE(replaced.has_value());
-  EXPECT_EQ(replaced->Args, std::vector<std::string>{"b"});
-  EXPECT_FALSE(Parse(R"({"exe":"g","FILES":[null]})").has_value()) << "an empty path";
+  EXPECT_EQ(replaced->args, std::vector<std::string>{"b"});
+  EXPECT_FALSE(parse(R"({"exe":"g","FILES":[null]})").has_value()) << "an empty path";
 }
 
 TEST(Parse, NamesWhereADecodingErrorIs) {
@@ -189,34 +189,34 @@ TEST(Parse, NamesWhereADecodingErrorIs) {
       {"{\"exe\":\"g\"}\0{}", "invalid JSON at offset 11: NUL byte"},
   };
   for (const auto& c : cases) {
-    auto m = Parse(std::string_view(c.json, std::strlen(c.json) + (c.want[0] == 'i' ? 3 : 0)));
+    auto m = parse(std::string_view(c.json, std::strlen(c.json) + (c.want[0] == 'i' ? 3 : 0)));
     ASSERT_FALSE(m.has_value()) << c.json;
     EXPECT_EQ(m.error().text(), c.want);
   }
-  EXPECT_EQ(Parse("{").error().text().rfind("invalid JSON at offset 1: ", 0), 0u);
+  EXPECT_EQ(parse("{").error().text().rfind("invalid JSON at offset 1: ", 0), 0u);
 }
 
 Manifest fullManifest() {
   Manifest m;
-  m.Version = "1.2 <beta>";
-  m.Exe = "bin/game.exe";
-  m.Args = {"-fullscreen", "a b"};
-  m.Launcher = manifest::Launcher{1234, kH};
-  m.Date = "2024-05-01";
-  m.Notes = {"Fixed & improved", "line\nbreak"};
-  m.History = {Release{"1.1", "", {"old"}}, Release{"1.0", "2024-01-01", {}}};
-  m.Files = {File{"bin/game.exe", 10, kH, {}},
+  m.version = "1.2 <beta>";
+  m.exe = "bin/game.exe";
+  m.args = {"-fullscreen", "a b"};
+  m.launcher = manifest::Launcher{1234, kH};
+  m.date = "2024-05-01";
+  m.notes = {"Fixed & improved", "line\nbreak"};
+  m.history = {Release{"1.1", "", {"old"}}, Release{"1.0", "2024-01-01", {}}};
+  m.files = {File{"bin/game.exe", 10, kH, {}},
              File{"data/big.pak", 5, kH, {Chunk{2, kH}, Chunk{3, std::string(64, 'b')}}}};
   return m;
 }
 
 TEST(Encode, WritesRecordOrderAndLeavesOutEmptyOptionalKeys) {
   Manifest m;
-  m.Version = "2";
-  m.Exe = "g.exe";
-  m.History = {Release{"1", "", {}}};
-  m.Files = {File{"a", 0, "h", {}}};
-  EXPECT_EQ(Encode(m),
+  m.version = "2";
+  m.exe = "g.exe";
+  m.history = {Release{"1", "", {}}};
+  m.files = {File{"a", 0, "h", {}}};
+  EXPECT_EQ(encode(m),
             "{\n"
             "  \"version\": \"2\",\n"
             "  \"exe\": \"g.exe\",\n"
@@ -234,10 +234,10 @@ TEST(Encode, WritesRecordOrderAndLeavesOutEmptyOptionalKeys) {
             "  ]\n"
             "}");
   Manifest empty;
-  EXPECT_EQ(Encode(empty, false), R"({"version":"","exe":"","files":[]})");
-  m.Launcher = manifest::Launcher{7, "d"};
-  m.Files[0].Chunks = {Chunk{1, "c"}};
-  EXPECT_EQ(Encode(m, false),
+  EXPECT_EQ(encode(empty, false), R"({"version":"","exe":"","files":[]})");
+  m.launcher = manifest::Launcher{7, "d"};
+  m.files[0].chunks = {Chunk{1, "c"}};
+  EXPECT_EQ(encode(m, false),
             R"({"version":"2","exe":"g.exe","launcher":{"size":7,"sha256":"d"},)"
             R"("history":[{"version":"1"}],"files":[{"path":"a","size":0,"sha256":"h",)"
             R"("chunks":[{"size":1,"sha256":"c"}]}]})");
@@ -246,9 +246,9 @@ TEST(Encode, WritesRecordOrderAndLeavesOutEmptyOptionalKeys) {
 TEST(Encode, RoundTripsThroughParse) {
   Manifest m = fullManifest();
   for (bool indent : {true, false}) {
-    std::string text = Encode(m, indent);
+    std::string text = encode(m, indent);
     EXPECT_EQ(text.find('<'), std::string::npos) << "markup characters are escaped";
-    auto back = Parse(text);
+    auto back = parse(text);
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, m);
   }
@@ -256,22 +256,22 @@ TEST(Encode, RoundTripsThroughParse) {
 
 TEST(SafePath, AcceptsOnlyPlainRelativePaths) {
   for (const char* p : {"bin/game.exe", "a.b/c", "x", "...", ".x", "x.", "a/b/c/d", "a b/c"}) {
-    EXPECT_TRUE(SafePath(p)) << p;
+    EXPECT_TRUE(safePath(p)) << p;
   }
   for (const char* p : {"", "/x", "a\\b", "C:x", "a:b", "a//b", "a/", "./a", "a/./b", "a/../b",
                         "..", ".", "/", "a/..", "../a", "x/.", "c:\\x"}) {
-    EXPECT_FALSE(SafePath(p)) << p;
+    EXPECT_FALSE(safePath(p)) << p;
   }
 }
 
 TEST(NotesSince, WalksHistoryBackToTheSeenVersion) {
   Manifest m;
-  m.Version = "3";
-  m.Notes = {"N3"};
-  m.History = {Release{"2", "", {"N2"}}, Release{"1", "", {}}, Release{"0", "d0", {"N0"}}};
+  m.version = "3";
+  m.notes = {"N3"};
+  m.history = {Release{"2", "", {"N2"}}, Release{"1", "", {}}, Release{"0", "d0", {"N0"}}};
   auto versions = [](const std::vector<Release>& rs) {
     std::vector<std::string> v;
-    for (const auto& r : rs) v.push_back(r.Version);
+    for (const auto& r : rs) v.push_back(r.version);
     return v;
   };
   using V = std::vector<std::string>;
@@ -283,17 +283,17 @@ TEST(NotesSince, WalksHistoryBackToTheSeenVersion) {
       {"0", {"3", "2"}}, {"?", {"3", "2", "0"}}, {"5", {"3", "2", "0"}},
       {"", {"3"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(versions(m.NotesSince(c.seen)), c.want) << c.seen;
+  for (const auto& c : cases) EXPECT_EQ(versions(m.notesSince(c.seen)), c.want) << c.seen;
 
   // Entries carry their own date and notes.
-  auto all = m.NotesSince("?");
+  auto all = m.notesSince("?");
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[2], (Release{"0", "d0", {"N0"}}));
 
-  m.Notes.clear();
-  EXPECT_EQ(versions(m.NotesSince("2")), V{});
-  EXPECT_EQ(versions(m.NotesSince("")), V{});
-  EXPECT_EQ(versions(m.NotesSince("?")), (V{"2", "0"}));
+  m.notes.clear();
+  EXPECT_EQ(versions(m.notesSince("2")), V{});
+  EXPECT_EQ(versions(m.notesSince("")), V{});
+  EXPECT_EQ(versions(m.notesSince("?")), (V{"2", "0"}));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(LineReader, LinesLongerThanTheBufferArriveWhole) {
 }
 
 TEST(LineReader, ReadErrorEndsTheLineWithWhatCame) {
-  Error broken = Error::New("broken pipe");
+  Error broken = Error::make("broken pipe");
   LineReader in(std::make_shared<StringReader>("half", SIZE_MAX, broken));
   auto [text, ok] = in.readLine();
   EXPECT_EQ(text, "half");

@@ -11,9 +11,11 @@ namespace {
 TEST(Process, RunsWithArgumentsAndWorkingFolderAndReportsExitCode) {
   auto dir = std::filesystem::temp_directory_path() / "mk-process-test";
   std::filesystem::create_directories(dir);
-  ProcessCommand cmd{"/bin/sh", {"-c", "pwd > out.txt; printf '%s' \"$1\" >> out.txt; exit 3", "sh",
-                               "one arg"},
-                   dir, true};
+  ProcessCommand cmd{
+      "/bin/sh",
+      {"-c", "pwd > out.txt; printf '%s' \"$1\" >> out.txt; exit 3", "sh", "one arg"},
+      dir,
+      true};
   auto code = runProcess(cmd);
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 3);

@@ -18,7 +18,8 @@ TEST(ProtectPosix, KeyFileIsPrivateAndBlobsNeedIt) {
     ASSERT_TRUE(p) << p.error().text();
     sealed = *p;
     struct stat st {};
-    ASSERT_EQ(::stat((dir / "alice" / "morvane-kelbrin-launcher" / "password.key").c_str(), &st), 0);
+    ASSERT_EQ(::stat((dir / "alice" / "morvane-kelbrin-launcher" / "password.key").c_str(), &st),
+              0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 32);
   }

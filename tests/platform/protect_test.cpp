@@ -20,8 +20,8 @@ TEST_F(Protect, RoundTripsAnyText) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   // The launcher never protects an empty password, so the empty text is not asked of it.
-  for (const std::string& plain : {std::string("hunter2"),
-                                   std::string("p\xc3\xa4ss w\xc3\xb6rd <&>"), all}) {
+  for (const std::string& plain :
+       {std::string("hunter2"), std::string("p\xc3\xa4ss w\xc3\xb6rd <&>"), all}) {
     auto sealed = protect(plain);
     ASSERT_TRUE(sealed) << sealed.error().text();
     auto raw = base64Decode(*sealed);
@@ -40,9 +40,8 @@ TEST_F(Protect, RejectsWhatItDidNotMake) {
   ASSERT_TRUE(sealed);
   std::string tampered = *base64Decode(*sealed);
   tampered.back() ^= 1;  // the integrity check covers the end
-  for (const std::string& bad :
-       {std::string("not base64!"), base64Encode(tampered), base64Encode(std::string(64, 'A')),
-        base64Encode("short")}) {
+  for (const std::string& bad : {std::string("not base64!"), base64Encode(tampered),
+                                 base64Encode(std::string(64, 'A')), base64Encode("short")}) {
     EXPECT_FALSE(unprotect(bad)) << bad;
   }
 }

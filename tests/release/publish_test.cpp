@@ -31,7 +31,7 @@ class PublishTest : public ReleaseTest {
   }
 
   Manifest readBack() const {
-    auto m = manifest::Parse(slurp(out() / "manifest.json"));
+    auto m = manifest::parse(slurp(out() / "manifest.json"));
     EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().text());
     return m ? *m : Manifest{};
   }
@@ -55,33 +55,33 @@ TEST_F(PublishTest, ReleaseReadsBackThroughTheLaunchersParserAndObjectsHashToThe
   ASSERT_TRUE(sum) << sum.error().text();
 
   Manifest m = readBack();
-  EXPECT_EQ(m.Version, "1.0");
-  EXPECT_EQ(m.Exe, "bin/game.exe");
-  EXPECT_EQ(m.Args, o.args);
-  EXPECT_EQ(m.Notes, o.notes);
-  EXPECT_EQ(m.Date, "2026-01-02");
-  EXPECT_TRUE(m.History.empty());
-  ASSERT_TRUE(m.Launcher.has_value());
-  EXPECT_EQ(m.Launcher->SHA256, sha256Hex("MZ launcher"));
-  EXPECT_EQ(m.Launcher->Size, 11);
+  EXPECT_EQ(m.version, "1.0");
+  EXPECT_EQ(m.exe, "bin/game.exe");
+  EXPECT_EQ(m.args, o.args);
+  EXPECT_EQ(m.notes, o.notes);
+  EXPECT_EQ(m.date, "2026-01-02");
+  EXPECT_TRUE(m.history.empty());
+  ASSERT_TRUE(m.launcher.has_value());
+  EXPECT_EQ(m.launcher->sha256, sha256Hex("MZ launcher"));
+  EXPECT_EQ(m.launcher->size, 11);
 
   std::vector<std::string> paths;
-  for (const auto& f : m.Files) paths.push_back(f.Path);
+  for (const auto& f : m.files) paths.push_back(f.path);
   // Byte order: upper case before lower case, "/" before letters.
   EXPECT_EQ(paths, (std::vector<std::string>{"Readme.txt", "bin/game.exe", "data/a b.dat",
                                              "data/big.pak", "data/copy.dat", "data/empty.txt"}));
-  for (const auto& f : m.Files) {
-    auto whole = manifest::HashFile(joinManifestPath(game(), f.Path));
+  for (const auto& f : m.files) {
+    auto whole = manifest::hashFile(joinManifestPath(game(), f.path));
     ASSERT_TRUE(whole);
-    EXPECT_EQ(f.SHA256, whole->SHA256) << f.Path;
-    EXPECT_EQ(f.Size, whole->size) << f.Path;
-    if (f.Path == "data/big.pak") {
-      auto chunks = manifest::ChunkFile(game() / "data" / "big.pak");
+    EXPECT_EQ(f.sha256, whole->sha256) << f.path;
+    EXPECT_EQ(f.size, whole->size) << f.path;
+    if (f.path == "data/big.pak") {
+      auto chunks = manifest::chunkFile(game() / "data" / "big.pak");
       ASSERT_TRUE(chunks);
-      EXPECT_EQ(f.Chunks, *chunks);
-      EXPECT_GT(f.Chunks.size(), 1u);
+      EXPECT_EQ(f.chunks, *chunks);
+      EXPECT_GT(f.chunks.size(), 1u);
     } else {
-      EXPECT_TRUE(f.Chunks.empty()) << f.Path;
+      EXPECT_TRUE(f.chunks.empty()) << f.path;
     }
   }
   // Every stored object hashes to its name; nothing else is left in the objects folder.
@@ -117,14 +117,14 @@ TEST_F(PublishTest, ChangedKilobyteStoresOnlyTheChunksAroundIt) {
   ASSERT_TRUE(sum) << sum.error().text();
   Manifest second = readBack();
 
-  ASSERT_EQ(first.Files[0].Path, "big.pak");
-  const auto& oldChunks = first.Files[0].Chunks;
-  const auto& newChunks = second.Files[0].Chunks;
+  ASSERT_EQ(first.files[0].path, "big.pak");
+  const auto& oldChunks = first.files[0].chunks;
+  const auto& newChunks = second.files[0].chunks;
   std::set<std::string> oldDigests;
-  for (const auto& c : oldChunks) oldDigests.insert(c.SHA256);
+  for (const auto& c : oldChunks) oldDigests.insert(c.sha256);
   std::set<std::string> fresh;
   for (const auto& c : newChunks) {
-    if (!oldDigests.contains(c.SHA256)) fresh.insert(c.SHA256);
+    if (!oldDigests.contains(c.sha256)) fresh.insert(c.sha256);
   }
   ASSERT_GE(oldChunks.size(), 3u);
   EXPECT_LE(fresh.size(), 2u);
@@ -156,14 +156,14 @@ TEST_F(PublishTest, HistoryCarriesEveryEarlierReleaseNewestFirst) {
 
   using manifest::Release;
   std::vector<Release> expected{{"1.1", "", {"two a", "two b"}}, {"1.0", "day 1", {"one"}}};
-  EXPECT_EQ(readBack().History, expected);
-  EXPECT_EQ(readBack().Notes, std::vector<std::string>{"three"});
+  EXPECT_EQ(readBack().history, expected);
+  EXPECT_EQ(readBack().notes, std::vector<std::string>{"three"});
 
   // Publishing 1.2 again replaces it rather than listing it as its own predecessor.
   o.notes = {"three, corrected"};
   ASSERT_TRUE(publish(o, nullptr));
-  EXPECT_EQ(readBack().History, expected);
-  EXPECT_EQ(readBack().Notes, std::vector<std::string>{"three, corrected"});
+  EXPECT_EQ(readBack().history, expected);
+  EXPECT_EQ(readBack().notes, std::vector<std::string>{"three, corrected"});
 }
 
 TEST_F(PublishTest, BadInputFailsClearlyAndLeavesThePreviousReleaseIntact) {

@@ -28,7 +28,7 @@ class VerifyTest : public ReleaseTest {
     o.chunkThreshold = 1 << 20;
     o.launcher = root_ / "launcher.exe";
     ASSERT_TRUE(publish(o, nullptr));
-    auto m = manifest::Parse(slurp(out() / "manifest.json"));
+    auto m = manifest::parse(slurp(out() / "manifest.json"));
     ASSERT_TRUE(m);
     m_ = *m;
   }
@@ -51,25 +51,25 @@ TEST_F(VerifyTest, SoundFolderPasses) {
   std::string text;
   EXPECT_EQ(runVerify(text), 0);
   // The chunks of big.pak, game.exe and the launcher.
-  std::string want = "ok: " + std::to_string(m_.Files[0].Chunks.size() + 2) + " objects";
+  std::string want = "ok: " + std::to_string(m_.files[0].chunks.size() + 2) + " objects";
   EXPECT_EQ(text.rfind(want, 0), 0u) << text;
 }
 
 TEST_F(VerifyTest, DamagedAndMissingObjectsAreEachReportedOnALine) {
-  const auto& chunks = m_.Files[0].Chunks;  // big.pak sorts first
+  const auto& chunks = m_.files[0].chunks;  // big.pak sorts first
   ASSERT_GE(chunks.size(), 2u);
-  std::string damaged = slurp(object(chunks[0].SHA256));
+  std::string damaged = slurp(object(chunks[0].sha256));
   damaged[100] ^= 1;
-  put(object(chunks[0].SHA256), damaged);
-  fs::remove(object(m_.Files[1].SHA256));         // game.exe
-  put(object(m_.Launcher->SHA256), "launcher+");  // right content digest no more, wrong size
+  put(object(chunks[0].sha256), damaged);
+  fs::remove(object(m_.files[1].sha256));         // game.exe
+  put(object(m_.launcher->sha256), "launcher+");  // right content digest no more, wrong size
 
   VerifyReport r = verifyFolder(out());
   ASSERT_EQ(r.faults.size(), 3u) << ::testing::PrintToString(r.faults);
-  EXPECT_EQ(r.faults[0].rfind("objects/" + chunks[0].SHA256 + ": content hashes to ", 0), 0u)
+  EXPECT_EQ(r.faults[0].rfind("objects/" + chunks[0].sha256 + ": content hashes to ", 0), 0u)
       << r.faults[0];
   EXPECT_NE(r.faults[0].find("(chunk 1 of \"big.pak\")"), std::string::npos) << r.faults[0];
-  EXPECT_EQ(r.faults[1].rfind("objects/" + m_.Files[1].SHA256 + ": missing (\"game.exe\")", 0), 0u)
+  EXPECT_EQ(r.faults[1].rfind("objects/" + m_.files[1].sha256 + ": missing (\"game.exe\")", 0), 0u)
       << r.faults[1];
   EXPECT_NE(r.faults[2].find("(the launcher executable)"), std::string::npos) << r.faults[2];
 
@@ -81,8 +81,8 @@ TEST_F(VerifyTest, DamagedAndMissingObjectsAreEachReportedOnALine) {
 TEST_F(VerifyTest, ChunksThatDoNotJoinToTheFileAreReported) {
   // A manifest whose chunk list adds up but whose whole-file digest names other content.
   manifest::Manifest m = m_;
-  m.Files[0].SHA256 = std::string(64, 'a');
-  put(out() / "manifest.json", manifest::Encode(m));
+  m.files[0].sha256 = std::string(64, 'a');
+  put(out() / "manifest.json", manifest::encode(m));
   VerifyReport r = verifyFolder(out());
   ASSERT_EQ(r.faults.size(), 1u) << ::testing::PrintToString(r.faults);
   EXPECT_NE(r.faults[0].find("\"big.pak\": its chunks join to"), std::string::npos);

@@ -1,4 +1,4 @@
-// A ui for engine tests: answers password prompts from a script and records every report.
+// A sink for engine tests: answers password prompts from a script and records every report.
 #pragma once
 
 #include <deque>
@@ -11,22 +11,22 @@
 
 namespace mk::test {
 
-class FakeUI : public ui {
+class FakeUI : public UpdateSink {
  public:
-  // Each AskPassword takes the next answer; nullopt (or an empty script) cancels.
+  // Each askPassword takes the next answer; nullopt (or an empty script) cancels.
   std::deque<std::optional<std::string>> answers;
 
   // Recorded calls.
-  std::vector<bool> asked;  // the wrong flag of each AskPassword
+  std::vector<bool> asked;  // the wrong flag of each askPassword
   std::vector<std::string> statuses, details;
   struct Report {
     std::int64_t got, total, speed;
   };
-  std::vector<Report> progress;
-  std::vector<std::shared_ptr<const manifest::Manifest>> latest;
-  int installing = 0;
+  std::vector<Report> reports;
+  std::vector<std::shared_ptr<const manifest::Manifest>> latests;
+  int installs = 0;
 
-  std::pair<std::string, bool> AskPassword(bool wrong) override {
+  std::pair<std::string, bool> askPassword(bool wrong) override {
     std::lock_guard lock(mu_);
     asked.push_back(wrong);
     if (answers.empty()) return {"", false};
@@ -35,23 +35,23 @@ class FakeUI : public ui {
     if (!a) return {"", false};
     return {*a, true};
   }
-  void Detail(std::string_view text) override {
+  void detail(std::string_view text) override {
     std::lock_guard lock(mu_);
     details.emplace_back(text);
   }
-  void Installing() override {
+  void installing() override {
     std::lock_guard lock(mu_);
-    ++installing;
+    ++installs;
   }
-  void Latest(std::shared_ptr<const manifest::Manifest> m) override {
+  void latest(std::shared_ptr<const manifest::Manifest> m) override {
     std::lock_guard lock(mu_);
-    latest.push_back(std::move(m));
+    latests.push_back(std::move(m));
   }
-  void Progress(std::int64_t got, std::int64_t total, std::int64_t speed) override {
+  void progress(std::int64_t got, std::int64_t total, std::int64_t speed) override {
     std::lock_guard lock(mu_);
-    progress.push_back({got, total, speed});
+    reports.push_back({got, total, speed});
   }
-  void Status(std::string_view text) override {
+  void status(std::string_view text) override {
     std::lock_guard lock(mu_);
     statuses.emplace_back(text);
   }

@@ -22,18 +22,19 @@ constexpr auto kHeldBound = std::chrono::seconds(20);
 struct Hold {
   std::string path;
   std::int64_t at = 0;
-  bool armed = false;     // waiting for a body to reach `at`
-  bool reached = false;   // a body is stopped at `at`
+  bool armed = false;    // waiting for a body to reach `at`
+  bool reached = false;  // a body is stopped at `at`
   bool released = false;
 };
 
 // "bytes=N-" only; anything else is served whole.
 bool parseOpenRange(const std::string& value, std::int64_t& from) {
-  constexpr std::string_view prefix = "bytes=";
-  if (value.size() < prefix.size() + 2 || value.compare(0, prefix.size(), prefix) != 0 || value.back() != '-') {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (value.size() < kPrefix.size() + 2 || value.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      value.back() != '-') {
     return false;
   }
-  std::string digits = value.substr(prefix.size(), value.size() - prefix.size() - 1);
+  std::string digits = value.substr(kPrefix.size(), value.size() - kPrefix.size() - 1);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return false;
   from = std::stoll(digits);
   return true;
@@ -138,12 +139,17 @@ struct ServerCore::Impl {
     if (fault) {
       std::string changed = *found;
       switch (fault->kind) {
-        case Fault::Kind::Extra: changed += 'x'; break;
-        case Fault::Kind::Short: if (!changed.empty()) changed.pop_back(); break;
+        case Fault::Kind::Extra:
+          changed += 'x';
+          break;
+        case Fault::Kind::Short:
+          if (!changed.empty()) changed.pop_back();
+          break;
         case Fault::Kind::Corrupt:
           if (fault->at < static_cast<std::int64_t>(changed.size())) changed[fault->at] ^= 0x5a;
           break;
-        default: break;
+        default:
+          break;
       }
       content = std::make_shared<const std::string>(std::move(changed));
     }
@@ -156,8 +162,8 @@ struct ServerCore::Impl {
         return;
       }
       res.status = 206;
-      res.set_header("Content-Range",
-                     "bytes " + std::to_string(from) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                          std::to_string(size - 1) + "/" + std::to_string(size));
     } else {
       from = 0;
       res.status = 200;
@@ -176,7 +182,7 @@ struct ServerCore::Impl {
     res.set_content_provider(
         static_cast<std::size_t>(size - from), "application/octet-stream",
         [this, content, from, cutAt, held, holdAt, gen](std::size_t offset, std::size_t length,
-                                                   httplib::DataSink& sink) mutable {
+                                                        httplib::DataSink& sink) mutable {
           std::int64_t pos = static_cast<std::int64_t>(offset);
           std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(length), kPiece);
           if (cutAt >= 0) {
@@ -268,15 +274,20 @@ struct ServerCore::Impl {
 ServerCore::ServerCore(bool control, int port) : impl_(std::make_unique<Impl>()) {
   Impl* p = impl_.get();
   if (control) {
-    p->svr.Get(R"(/_control/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
-    p->svr.Post(R"(/_control/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
-    p->svr.Put(R"(/_control/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
+    p->svr.Get(R"(/_control/.*)",
+               [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
+    p->svr.Post(R"(/_control/.*)",
+                [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
+    p->svr.Put(R"(/_control/.*)",
+               [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
   }
   p->svr.Get(R"(/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->serve(q, r); });
-  p->port = port == 0 ? p->svr.bind_to_any_port("127.0.0.1") : (p->svr.bind_to_port("127.0.0.1", port) ? port : -1);
+  p->port = port == 0 ? p->svr.bind_to_any_port("127.0.0.1")
+                      : (p->svr.bind_to_port("127.0.0.1", port) ? port : -1);
   p->thread = std::thread([p] { p->svr.listen_after_bind(); });
   // stop() only reaches a server that has started listening; an early destructor would hang.
-  while (p->port > 0 && !p->svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (p->port > 0 && !p->svr.is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ServerCore::~ServerCore() {

@@ -33,11 +33,16 @@ std::string escapeQuery(std::string_view s) {
 
 const char* kindName(Fault::Kind k) {
   switch (k) {
-    case Fault::Kind::Cut: return "cut";
-    case Fault::Kind::Extra: return "extra";
-    case Fault::Kind::Short: return "short";
-    case Fault::Kind::Corrupt: return "corrupt";
-    case Fault::Kind::Status: break;
+    case Fault::Kind::Cut:
+      return "cut";
+    case Fault::Kind::Extra:
+      return "extra";
+    case Fault::Kind::Short:
+      return "short";
+    case Fault::Kind::Corrupt:
+      return "corrupt";
+    case Fault::Kind::Status:
+      break;
   }
   return "status";
 }
@@ -60,7 +65,8 @@ struct TestServer::Impl {
       ADD_FAILURE() << "test server control " << op << ": " << r.error().text();
       return {};
     }
-    if ((*r)->status() != 200) ADD_FAILURE() << "test server control " << op << ": " << (*r)->statusText();
+    if ((*r)->status() != 200)
+      ADD_FAILURE() << "test server control " << op << ": " << (*r)->statusText();
     std::string out;
     std::uint8_t buf[16384];
     for (;;) {
@@ -120,8 +126,8 @@ void TestServer::honourRanges(bool on) { impl_->call("PUT", "ranges", on ? "on=1
 
 void TestServer::addFault(const std::string& path, Fault f) {
   impl_->call("PUT", "fault",
-              "path=" + escapeQuery(path) + "&kind=" + kindName(f.kind) + "&status=" +
-                  std::to_string(f.status) + "&at=" + std::to_string(f.at) +
+              "path=" + escapeQuery(path) + "&kind=" + kindName(f.kind) +
+                  "&status=" + std::to_string(f.status) + "&at=" + std::to_string(f.at) +
                   "&times=" + std::to_string(f.times));
 }
 

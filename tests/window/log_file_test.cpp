@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "platform/logger.hpp"
 #include "engine/launcher_fixture.hpp"
+#include "platform/logger.hpp"
 
 #ifdef _WIN32
 #include <windows.h>

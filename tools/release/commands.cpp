@@ -64,7 +64,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
   o.args = a.all("arg");
   o.date = a.get("date");
   if (o.version.empty()) return usageError(io, c, "--version must not be empty");
-  if (!manifest::SafePath(o.exe)) {
+  if (!manifest::safePath(o.exe)) {
     return usageError(io, c,
                       fmt::format("--exe {} must be a path inside the game folder, "
                                   "relative, with \"/\" between folders",
@@ -102,7 +102,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
 }
 
 const Command& publishCommand() {
-  static const Command c{
+  static const Command kC{
       "publish",
       "--game DIR --out DIR --version TEXT --exe PATH [options]",
       "write the next release of a download folder from a game folder",
@@ -123,12 +123,12 @@ const Command& publishCommand() {
           {"chunk-threshold", "SIZE", false, "cut files of this size or more (default 16MiB)"},
       },
       runPublish};
-  return c;
+  return kC;
 }
 
 int runVerify(const ParsedArgs& a, Console& io);
 const Command& verifyCommand() {
-  static const Command c{
+  static const Command kC{
       "verify",
       "DIR",
       "check that a download folder holds everything its manifest names",
@@ -139,7 +139,7 @@ const Command& verifyCommand() {
       "of its own; the exit code is 0 only when there is none.\n",
       {},
       runVerify};
-  return c;
+  return kC;
 }
 
 int runVerify(const ParsedArgs& a, Console& io) {
@@ -158,7 +158,7 @@ int runVerify(const ParsedArgs& a, Console& io) {
 
 int runServe(const ParsedArgs& a, Console& io);
 const Command& serveCommand() {
-  static const Command c{
+  static const Command kC{
       "serve",
       "DIR [--port N] [--password TEXT]",
       "serve a download folder on 127.0.0.1 for local testing",
@@ -172,7 +172,7 @@ const Command& serveCommand() {
           {"password", "TEXT", false, "require basic authentication with this password"},
       },
       runServe};
-  return c;
+  return kC;
 }
 
 int runServe(const ParsedArgs& a, Console& io) {
@@ -202,31 +202,31 @@ int runServe(const ParsedArgs& a, Console& io) {
 
 int runChunks(const ParsedArgs& a, Console& io);
 const Command& chunksCommand() {
-  static const Command c{"chunks",
-                         "FILE",
-                         "print the chunk list of a file",
-                         "Prints the chunk list of a file: size and SHA-256 per line.",
-                         "The cut points are the launcher's own, as publish makes them.\n",
-                         {},
-                         runChunks};
-  return c;
+  static const Command kC{"chunks",
+                          "FILE",
+                          "print the chunk list of a file",
+                          "Prints the chunk list of a file: size and SHA-256 per line.",
+                          "The cut points are the launcher's own, as publish makes them.\n",
+                          {},
+                          runChunks};
+  return kC;
 }
 
 int runChunks(const ParsedArgs& a, Console& io) {
   const Command& c = chunksCommand();
   if (a.positional.size() != 1) return usageError(io, c, "give exactly one file");
-  auto chunks = manifest::ChunkFile(pathFromUtf8(a.positional[0]));
+  auto chunks = manifest::chunkFile(pathFromUtf8(a.positional[0]));
   if (!chunks) return failure(io, c, chunks.error());
   std::string text;
-  for (const manifest::Chunk& ch : *chunks) text += fmt::format("{} {}\n", ch.Size, ch.SHA256);
+  for (const manifest::Chunk& ch : *chunks) text += fmt::format("{} {}\n", ch.size, ch.sha256);
   io.out << text;
   return kOk;
 }
 
 const std::vector<const Command*>& commands() {
-  static const std::vector<const Command*> all{&publishCommand(), &verifyCommand(), &serveCommand(),
-                                               &chunksCommand()};
-  return all;
+  static const std::vector<const Command*> kAll{&publishCommand(), &verifyCommand(),
+                                                &serveCommand(), &chunksCommand()};
+  return kAll;
 }
 
 std::string toolHelp() {

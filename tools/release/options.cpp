@@ -36,7 +36,7 @@ Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const 
       out.help = true;
       continue;
     }
-    if (!a.starts_with("--")) return fail(Error::New(fmt::format("unknown option {}", a)));
+    if (!a.starts_with("--")) return fail(Error::make(fmt::format("unknown option {}", a)));
     std::string_view body = std::string_view(a).substr(2);
     std::optional<std::string> inlineValue;
     if (auto eq = body.find('='); eq != std::string_view::npos) {
@@ -45,13 +45,13 @@ Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const 
     }
     auto def =
         std::find_if(defs.begin(), defs.end(), [&](const OptionDef& s) { return s.name == body; });
-    if (def == defs.end()) return fail(Error::New(fmt::format("unknown option --{}", body)));
+    if (def == defs.end()) return fail(Error::make(fmt::format("unknown option --{}", body)));
     std::vector<std::string>& slot = out.values[def->name];
     if (!slot.empty() && !def->repeatable) {
-      return fail(Error::New(fmt::format("option --{} given more than once", body)));
+      return fail(Error::make(fmt::format("option --{} given more than once", body)));
     }
     if (def->valueName.empty()) {
-      if (inlineValue) return fail(Error::New(fmt::format("option --{} takes no value", body)));
+      if (inlineValue) return fail(Error::make(fmt::format("option --{} takes no value", body)));
       slot.emplace_back();
       continue;
     }
@@ -60,7 +60,7 @@ Result<ParsedArgs> parseArgs(std::span<const std::string> args, std::span<const 
     } else if (i + 1 < args.size()) {
       slot.push_back(args[++i]);
     } else {
-      return fail(Error::New(fmt::format("option --{} needs a value", body)));
+      return fail(Error::make(fmt::format("option --{} needs a value", body)));
     }
   }
   return out;

@@ -22,11 +22,11 @@ namespace fs = std::filesystem;
 
 Result<std::vector<std::string>> readNotes(const fs::path& path) {
   auto text = readFile(path);
-  if (!text) return fail(text.error().Wrap("notes"));
+  if (!text) return fail(text.error().wrap("notes"));
   std::string_view rest = *text;
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   if (!validUtf8(rest)) {
-    return fail(Error::New(fmt::format("notes {} are not UTF-8 text", quote(pathText(path)))));
+    return fail(Error::make(fmt::format("notes {} are not UTF-8 text", quote(pathText(path)))));
   }
   std::vector<std::string> notes;
   while (!rest.empty()) {
@@ -83,12 +83,12 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* p
   };
   std::vector<Piece> pieces;
   if (job.result.chunks.empty()) {
-    pieces.push_back({0, job.result.size, &job.result.SHA256});
+    pieces.push_back({0, job.result.size, &job.result.sha256});
   } else {
     std::int64_t offset = 0;
     for (const manifest::Chunk& c : job.result.chunks) {
-      pieces.push_back({offset, c.Size, &c.SHA256});
-      offset += c.Size;
+      pieces.push_back({offset, c.size, &c.sha256});
+      offset += c.size;
     }
   }
   for (const Piece& p : pieces) {
@@ -107,7 +107,7 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* p
   if (!after) return after.error();
   if (after->size != before->size || after->modTimeNs != before->modTimeNs ||
       job.result.size != before->size) {
-    return Error::New(
+    return Error::make(
         fmt::format("{} changed while it was being published; publish again once "
                     "nothing writes to the game folder",
                     quote(pathText(job.local))));
@@ -157,9 +157,9 @@ Result<std::optional<manifest::Manifest>> previousRelease(const fs::path& out) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<manifest::Manifest>{};
   auto bytes = readFile(path, 64 << 20);
-  auto prev = bytes ? manifest::Parse(*bytes) : fail(bytes.error());
+  auto prev = bytes ? manifest::parse(*bytes) : fail(bytes.error());
   if (!prev) {
-    return fail(Error::New(fmt::format(
+    return fail(Error::make(fmt::format(
         "the download folder's manifest.json cannot be read, so its notes could not be carried "
         "into the history: {}; repair it or move it away to start a new history",
         prev.error().text())));
@@ -174,18 +174,18 @@ bool within(const fs::path& outer, const fs::path& p) {
 
 Error checkText(std::string_view what, std::string_view text) {
   if (validUtf8(text)) return {};
-  return Error::New(fmt::format("{} {} is not UTF-8 text", what, quote(text)));
+  return Error::make(fmt::format("{} {} is not UTF-8 text", what, quote(text)));
 }
 
 }  // namespace
 
 Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
-  if (!manifest::SafePath(opts.exe)) {
-    return fail(Error::New(fmt::format(
+  if (!manifest::safePath(opts.exe)) {
+    return fail(Error::make(fmt::format(
         "exe {} is not a path inside the game folder (relative, with \"/\" between folders)",
         quote(opts.exe))));
   }
-  if (opts.chunkThreshold <= 0) return fail(Error::New("the chunk threshold must be positive"));
+  if (opts.chunkThreshold <= 0) return fail(Error::make("the chunk threshold must be positive"));
   if (Error err = checkText("version", opts.version)) return fail(err);
   if (Error err = checkText("date", opts.date)) return fail(err);
   for (const std::string& a : opts.args) {
@@ -200,9 +200,9 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   fs::path outAbs = fs::weakly_canonical(opts.out, outEc);
   if (!gameEc && !outEc && within(gameAbs, outAbs)) {
     return fail(
-        Error::New(fmt::format("the download folder {} lies inside the game folder {}; it would "
-                               "become part of the release",
-                               quote(pathText(opts.out)), quote(pathText(opts.game)))));
+        Error::make(fmt::format("the download folder {} lies inside the game folder {}; it would "
+                                "become part of the release",
+                                quote(pathText(opts.out)), quote(pathText(opts.game)))));
   }
 
   auto prev = previousRelease(opts.out);
@@ -215,16 +215,16 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
     jobs.push_back({f.local, f.size, f.size >= opts.chunkThreshold, {}});
   if (opts.launcher) {
     auto st = statFile(*opts.launcher);
-    if (!st) return fail(st.error().Wrap("launcher executable"));
+    if (!st) return fail(st.error().wrap("launcher executable"));
     if (st->isDir) {
-      return fail(Error::New(
+      return fail(Error::make(
           fmt::format("launcher executable {} is a folder", quote(pathText(*opts.launcher)))));
     }
     jobs.push_back({*opts.launcher, st->size, false, {}});
   }
 
   ObjectStore store(opts.out / "objects");
-  if (Error err = store.prepare()) return fail(err.Wrap("download folder"));
+  if (Error err = store.prepare()) return fail(err.wrap("download folder"));
 
   PublishSummary sum;
   std::int64_t total = 0;
@@ -236,19 +236,19 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   if (err) return fail(err);
 
   manifest::Manifest m;
-  m.Version = opts.version;
-  m.Exe = opts.exe;
-  m.Args = opts.args;
-  m.Date = opts.date;
-  m.Notes = opts.notes;
+  m.version = opts.version;
+  m.exe = opts.exe;
+  m.args = opts.args;
+  m.date = opts.date;
+  m.notes = opts.notes;
   if (opts.launcher)
-    m.Launcher = manifest::Launcher{jobs.back().result.size, jobs.back().result.SHA256};
+    m.launcher = manifest::Launcher{jobs.back().result.size, jobs.back().result.sha256};
   if (*prev) {
     const manifest::Manifest& p = **prev;
     // Publishing a version again replaces that release; its entry is not its own history.
-    if (p.Version != opts.version) m.History.push_back({p.Version, p.Date, p.Notes});
-    m.History.insert(m.History.end(), p.History.begin(), p.History.end());
-    if (p.Launcher && !opts.launcher) {
+    if (p.version != opts.version) m.history.push_back({p.version, p.date, p.notes});
+    m.history.insert(m.history.end(), p.history.begin(), p.history.end());
+    if (p.launcher && !opts.launcher) {
       sum.warnings.push_back(
           "the previous release named a launcher executable and this one names none: launchers "
           "will not update themselves");
@@ -257,7 +257,7 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   bool exeListed = false;
   for (std::size_t i = 0; i < files->size(); ++i) {
     const Scanned& s = jobs[i].result;
-    m.Files.push_back({(*files)[i].path, s.size, s.SHA256, s.chunks});
+    m.files.push_back({(*files)[i].path, s.size, s.sha256, s.chunks});
     sum.bytes += s.size;
     if (!s.chunks.empty()) {
       sum.chunkedFiles += 1;
@@ -271,11 +271,11 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
         "exe {} is not a file of the game folder; players cannot start the game until it exists",
         quote(opts.exe)));
   }
-  if (Error bad = m.Check()) return fail(bad.Wrap("the new manifest is not valid"));
+  if (Error bad = m.check()) return fail(bad.wrap("the new manifest is not valid"));
 
   fs::path target = opts.out / "manifest.json";
   fs::path tmp = temporaryBeside(target);
-  err = writeFile(tmp, manifest::Encode(m));
+  err = writeFile(tmp, manifest::encode(m));
   if (!err) err = renameFile(tmp, target);
   if (err) {
     removeFile(tmp);

@@ -37,7 +37,7 @@ Result<Scanned> scanFile(const std::filesystem::path& path, bool cut, Progress* 
   Sha256 whole;
   Scanned out;
   if (cut) {
-    auto chunks = manifest::SplitChunks(in, &whole);
+    auto chunks = manifest::splitChunks(in, &whole);
     if (!chunks) return fail(chunks.error());
     out.chunks = std::move(*chunks);
   } else {
@@ -52,7 +52,7 @@ Result<Scanned> scanFile(const std::filesystem::path& path, bool cut, Progress* 
   }
   if (Error err = file->close()) return fail(err);
   out.size = in.total();
-  out.SHA256 = toHex(whole.finish());
+  out.sha256 = toHex(whole.finish());
   return out;
 }
 

@@ -14,7 +14,7 @@ namespace mk::release {
 
 struct Scanned {
   std::int64_t size = 0;
-  std::string SHA256;                   // the whole file
+  std::string sha256;                   // the whole file
   std::vector<manifest::Chunk> chunks;  // empty unless cut
 };
 

@@ -69,14 +69,14 @@ class HttpServer final : public DownloadServer {
       port_ = srv_.bind_to_port("127.0.0.1", opts_.port) ? opts_.port : -1;
     }
     if (port_ < 0) {
-      return Error::New(fmt::format("cannot listen on 127.0.0.1:{}", opts_.port));
+      return Error::make(fmt::format("cannot listen on 127.0.0.1:{}", opts_.port));
     }
     return {};
   }
 
   int port() const override { return port_; }
   Error run() override {
-    if (!srv_.listen_after_bind()) return Error::New("the server stopped with an error");
+    if (!srv_.listen_after_bind()) return Error::make("the server stopped with an error");
     return {};
   }
   void stop() override { srv_.stop(); }
@@ -85,7 +85,7 @@ class HttpServer final : public DownloadServer {
   static void serveFile(const fs::path& path, const char* type, const httplib::Request& req,
                         httplib::Response& res) {
     auto st = statFile(path);
-    auto opened = st && !st->isDir ? File::open(path, File::Mode::Read) : fail(Error::New(""));
+    auto opened = st && !st->isDir ? File::open(path, File::Mode::Read) : fail(Error::make(""));
     if (!opened) {
       res.status = 404;
       res.set_content("404 not found\n", "text/plain");
@@ -135,7 +135,7 @@ Result<std::unique_ptr<DownloadServer>> openServer(ServeOptions opts) {
   auto st = statFile(opts.dir);
   if (!st || !st->isDir) {
     return fail(
-        Error::New(fmt::format("download folder {} is not a folder", quote(pathText(opts.dir)))));
+        Error::make(fmt::format("download folder {} is not a folder", quote(pathText(opts.dir)))));
   }
   auto server = std::make_unique<HttpServer>(std::move(opts));
   if (Error err = server->bind()) return fail(err);

@@ -40,7 +40,7 @@ Error copyRange(const std::filesystem::path& from, std::int64_t offset, std::int
     }
     if (n < 0) return posixError("copy " + pathText(from) + " to " + pathText(to), errno);
     if (n == 0) {
-      return Error::System("read " + pathText(from) + ": unexpected end of file", {}, true);
+      return Error::system("read " + pathText(from) + ": unexpected end of file", {}, true);
     }
     done += n;
     if (written != nullptr) *written += n;

@@ -98,35 +98,35 @@ VerifyReport verifyFolder(const fs::path& dir) {
     report.faults.push_back(fmt::format("manifest.json: {}", bytes.error().text()));
     return report;
   }
-  auto parsed = manifest::Parse(*bytes);
+  auto parsed = manifest::parse(*bytes);
   if (!parsed) {
     report.faults.push_back(fmt::format("manifest.json: {}", parsed.error().text()));
     return report;
   }
   const manifest::Manifest& m = *parsed;
   Verifier v(dir);
-  for (const manifest::File& f : m.Files) {
-    if (f.Chunks.empty()) {
-      v.object(f.SHA256, f.Size, quote(f.Path), nullptr);
+  for (const manifest::File& f : m.files) {
+    if (f.chunks.empty()) {
+      v.object(f.sha256, f.size, quote(f.path), nullptr);
       continue;
     }
     Sha256 joined;
     bool allOk = true;
-    for (std::size_t i = 0; i < f.Chunks.size(); ++i) {
-      const manifest::Chunk& c = f.Chunks[i];
-      std::string what = fmt::format("chunk {} of {}", i + 1, quote(f.Path));
-      allOk = v.object(c.SHA256, c.Size, what, &joined) && allOk;
+    for (std::size_t i = 0; i < f.chunks.size(); ++i) {
+      const manifest::Chunk& c = f.chunks[i];
+      std::string what = fmt::format("chunk {} of {}", i + 1, quote(f.path));
+      allOk = v.object(c.sha256, c.size, what, &joined) && allOk;
     }
     if (allOk) {
       std::string got = toHex(joined.finish());
-      if (got != f.SHA256) {
-        v.fault(fmt::format("{}: its chunks join to {}, not to the file's digest {}", quote(f.Path),
-                            got, f.SHA256));
+      if (got != f.sha256) {
+        v.fault(fmt::format("{}: its chunks join to {}, not to the file's digest {}", quote(f.path),
+                            got, f.sha256));
       }
     }
   }
-  if (m.Launcher)
-    v.object(m.Launcher->SHA256, m.Launcher->Size, "the launcher executable", nullptr);
+  if (m.launcher)
+    v.object(m.launcher->sha256, m.launcher->size, "the launcher executable", nullptr);
   report.faults = std::move(v.faults);
   report.objects = v.objects;
   report.bytes = v.bytes;

@@ -59,7 +59,7 @@ std::string manifestPath(const fs::path& rel, std::string& problem) {
     if (!out.empty()) out += '/';
     out += name;
   }
-  if (problem.empty() && !manifest::SafePath(out)) problem = "it is not a safe manifest path";
+  if (problem.empty() && !manifest::safePath(out)) problem = "it is not a safe manifest path";
   return out;
 }
 
@@ -69,17 +69,18 @@ Result<std::vector<GameFile>> walkGame(const fs::path& root) {
   std::error_code ec;
   fs::file_status rootStatus = fs::status(root, ec);
   if (ec || !fs::is_directory(rootStatus)) {
-    return fail(Error::New(fmt::format("game folder {} is not a folder{}", quote(pathText(root)),
-                                       ec ? ": " + ec.message() : std::string())));
+    return fail(Error::make(fmt::format("game folder {} is not a folder{}", quote(pathText(root)),
+                                        ec ? ": " + ec.message() : std::string())));
   }
   fs::path canonicalRoot = fs::canonical(root, ec);
   if (ec)
-    return fail(Error::New(fmt::format("game folder {}: {}", quote(pathText(root)), ec.message())));
+    return fail(
+        Error::make(fmt::format("game folder {}: {}", quote(pathText(root)), ec.message())));
 
   std::vector<GameFile> files;
   std::vector<std::string> problems;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) return fail(Error::New(fmt::format("read {}: {}", quote(pathText(root)), ec.message())));
+  if (ec) return fail(Error::make(fmt::format("read {}: {}", quote(pathText(root)), ec.message())));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::directory_entry& entry = *it;
@@ -114,7 +115,7 @@ Result<std::vector<GameFile>> walkGame(const fs::path& root) {
     if (ec) break;
     files.push_back({std::move(path), std::move(local), static_cast<std::int64_t>(size)});
   }
-  if (ec) return fail(Error::New(fmt::format("read {}: {}", quote(pathText(root)), ec.message())));
+  if (ec) return fail(Error::make(fmt::format("read {}: {}", quote(pathText(root)), ec.message())));
 
   std::sort(files.begin(), files.end(),
             [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
@@ -136,7 +137,7 @@ Result<std::vector<GameFile>> walkGame(const fs::path& root) {
                     problems.size() == 1 ? std::string("an entry")
                                          : fmt::format("{} entries", problems.size()));
     for (const std::string& p : problems) text += "\n  " + p;
-    return fail(Error::New(std::move(text)));
+    return fail(Error::make(std::move(text)));
   }
   return files;
 }
