@@ -22,5 +22,9 @@ else()
   find_package(fmt REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(CURL REQUIRED)
-  target_link_libraries(mk_deps INTERFACE fmt::fmt OpenSSL::Crypto CURL::libcurl)
+  # The window: WebKitGTK's 4.1 API on GTK 3.
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
+  target_link_libraries(mk_deps INTERFACE fmt::fmt OpenSSL::Crypto CURL::libcurl
+                        PkgConfig::WEBKITGTK)
 endif()
