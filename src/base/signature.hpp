@@ -57,9 +57,11 @@ struct SignedRelease {
 
 // Checks that signatureFile (the text of manifest.sig; empty when there is none) is a signature
 // by publicKey (130 hexadecimal characters) over manifestBytes and the sequence it names, and
-// returns that sequence. Errors: kSigningKeyInvalid for a key text that is not a P-256 point,
-// kSignatureDamaged for a file that is empty or not in the form above, kSignatureMismatch for a
-// well-formed signature that does not hold for this key, manifest and sequence.
+// returns that sequence. Any thread. Errors: kSignatureDamaged for a file that is empty or not
+// in the form above; kSignatureMismatch for a well-formed signature that does not hold for this
+// key, manifest and sequence; kSigningKeyInvalid for a key text that is not a P-256 point (a
+// point off the curve gives kSignatureMismatch instead where the library checks the key only
+// while verifying, as Wine's CNG does).
 Result<SignedRelease> checkSignature(std::string_view publicKey, std::string_view manifestBytes,
                                      std::string_view signatureFile);
 

@@ -1,5 +1,6 @@
 #include "base/signature.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -139,8 +140,6 @@ TEST(Signature, ChecksReleasesAsLaunchersSee) {
        std::string(kSignatureFile), badKey},
       {"key in compressed form", "02" + std::string(kKey.substr(2)), manifest,
        std::string(kSignatureFile), badKey},
-      {"key point off the curve", changedByte(std::string(kKey), 129), manifest,
-       std::string(kSignatureFile), badKey},
   };
   for (const auto& c : cases) {
     auto got = checkSignature(c.key, c.manifest, c.file);
@@ -152,6 +151,15 @@ TEST(Signature, ChecksReleasesAsLaunchersSee) {
       EXPECT_EQ(got.error().text(), c.error) << c.what;
     }
   }
+}
+
+// A key text with a typo is a point off the curve. OpenSSL and Windows refuse it on import;
+// Wine's CNG takes it and only the verification fails. Either way nothing is accepted.
+TEST(Signature, KeyOffTheCurveAcceptsNothing) {
+  auto got = checkSignature(changedByte(std::string(kKey), 129), kManifest, kSignatureFile);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().text(), ::testing::AnyOf(std::string(kSigningKeyInvalid),
+                                                   std::string(kSignatureMismatch)));
 }
 
 // The library alone accepts a mirrored signature; only the file's rule refuses it.
