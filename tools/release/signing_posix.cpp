@@ -88,6 +88,10 @@ int writeAll(int fd, std::string_view data) {
   return 0;
 }
 
+Error keyExists(const fs::path& path) {
+  return Error::New(pathText(path) + " exists; a signing key is never replaced");
+}
+
 // Moves tmp to target unless target exists in any form, a link included.
 int renameNoReplace(const fs::path& tmp, const fs::path& target) {
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
@@ -122,7 +126,7 @@ Error placeNewFile(const fs::path& target, std::string_view data, mode_t mode) {
   }
   if (!err) {
     if (int rc = renameNoReplace(tmp, target); rc == EEXIST) {
-      err = Error::New(pathText(target) + " exists; a signing key is never replaced");
+      err = keyExists(target);
     } else if (rc != 0) {
       err = posixError("rename " + pathText(tmp) + " to " + pathText(target), rc);
     }
@@ -158,7 +162,7 @@ Result<std::string> generateSigningKey(const fs::path& path) {
   for (const fs::path& p : {path, pubPath}) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(p, ec))) {
-      return fail(Error::New(pathText(p) + " exists; a signing key is never replaced"));
+      return fail(keyExists(p));
     }
   }
 
