@@ -45,7 +45,7 @@ int hexValue(char c) {
   return -1;
 }
 
-Error damaged() { return Error::New(std::string(kSignatureDamaged)); }
+Error damaged() { return Error::make(std::string(kSignatureDamaged)); }
 
 }  // namespace
 
@@ -57,25 +57,25 @@ Result<SignedRelease> checkSignature(std::string_view publicKey, std::string_vie
   if (!file) return fail(file.error());
   auto valid = verifyP256(*key, signedMessage(file->sequence, manifestBytes), file->signature);
   if (!valid) return fail(valid.error());
-  if (!*valid) return fail(Error::New(std::string(kSignatureMismatch)));
+  if (!*valid) return fail(Error::make(std::string(kSignatureMismatch)));
   return SignedRelease{file->sequence};
 }
 
 Error checkSequence(std::uint64_t sequence, std::uint64_t highestInstalled) {
-  if (sequence < highestInstalled) return Error::New(std::string(kReleaseOlder));
+  if (sequence < highestInstalled) return Error::make(std::string(kReleaseOlder));
   return {};
 }
 
 Result<PublicKey> parsePublicKey(std::string_view text) {
   PublicKey key{};
-  if (text.size() != 2 * key.size()) return fail(Error::New(std::string(kSigningKeyInvalid)));
+  if (text.size() != 2 * key.size()) return fail(Error::make(std::string(kSigningKeyInvalid)));
   for (std::size_t i = 0; i < key.size(); ++i) {
     int hi = hexValue(text[2 * i]);
     int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return fail(Error::New(std::string(kSigningKeyInvalid)));
+    if (hi < 0 || lo < 0) return fail(Error::make(std::string(kSigningKeyInvalid)));
     key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
-  if (key[0] != 0x04) return fail(Error::New(std::string(kSigningKeyInvalid)));
+  if (key[0] != 0x04) return fail(Error::make(std::string(kSigningKeyInvalid)));
   return key;
 }
 
@@ -97,8 +97,9 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
   const rapidjson::Value* signature = nullptr;
   for (const auto& m : doc.GetObject()) {
     std::string_view name(m.name.GetString(), m.name.GetStringLength());
-    const rapidjson::Value** slot =
-        name == "sequence" ? &sequence : name == "signature" ? &signature : nullptr;
+    const rapidjson::Value** slot = name == "sequence"    ? &sequence
+                                    : name == "signature" ? &signature
+                                                          : nullptr;
     if (slot == nullptr) continue;
     // Two values for one name leave it open which one was meant.
     if (*slot != nullptr) return fail(damaged());
@@ -116,8 +117,7 @@ Result<SignatureFile> parseSignatureFile(std::string_view text) {
 }
 
 std::string formatSignatureFile(const SignatureFile& file) {
-  std::string_view raw(reinterpret_cast<const char*>(file.signature.data()),
-                       file.signature.size());
+  std::string_view raw(reinterpret_cast<const char*>(file.signature.data()), file.signature.size());
   json::Writer w(/*indent=*/true);
   w.beginObject().key("sequence").raw(std::to_string(file.sequence));
   w.key("signature").string(base64Encode(raw)).endObject();

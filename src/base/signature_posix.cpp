@@ -72,17 +72,17 @@ std::string toDer(const RawSignature& raw) {
 Result<bool> verifyP256(const PublicKey& key, std::string_view message,
                         const RawSignature& signature) {
   PkeyPtr pkey = importPoint(key);
-  if (!pkey) return fail(Error::New(std::string(kSigningKeyInvalid)));
+  if (!pkey) return fail(Error::make(std::string(kSigningKeyInvalid)));
   std::string der = toDer(signature);
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (der.empty() || !ctx ||
       EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1) {
-    return clearErrors(fail(Error::New("cannot check the release signature")));
+    return clearErrors(fail(Error::make("cannot check the release signature")));
   }
-  int rc = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()),
-                            der.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size());
-  if (rc < 0) return clearErrors(fail(Error::New("cannot check the release signature")));
+  int rc =
+      EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(der.data()), der.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  if (rc < 0) return clearErrors(fail(Error::make("cannot check the release signature")));
   return clearErrors(Result<bool>(rc == 1));
 }
 

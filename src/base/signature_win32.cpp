@@ -43,9 +43,8 @@ class KeyHandle {
 };
 
 Error statusError(std::string_view what, NTSTATUS status) {
-  return Error::New(
-      fmt::format("cannot check the release signature: {} (0x{:08x})", what,
-                  static_cast<std::uint32_t>(status)));
+  return Error::make(fmt::format("cannot check the release signature: {} (0x{:08x})", what,
+                                 static_cast<std::uint32_t>(status)));
 }
 
 }  // namespace
@@ -61,16 +60,16 @@ Result<bool> verifyP256(const PublicKey& key, std::string_view message,
   KeyHandle handle;
   if (BCryptImportKeyPair(algorithm(), nullptr, BCRYPT_ECCPUBLIC_BLOB, handle.out(), blob.data(),
                           static_cast<ULONG>(blob.size()), 0) < 0) {
-    return fail(Error::New(std::string(kSigningKeyInvalid)));
+    return fail(Error::make(std::string(kSigningKeyInvalid)));
   }
   Sha256 sha;
   sha.update(message.data(), message.size());
   Digest digest = sha.finish();
   // CNG takes the signature as r||s, the form the file carries.
   RawSignature sig = signature;
-  NTSTATUS status = BCryptVerifySignature(handle.get(), nullptr, digest.data(),
-                                          static_cast<ULONG>(digest.size()), sig.data(),
-                                          static_cast<ULONG>(sig.size()), 0);
+  NTSTATUS status =
+      BCryptVerifySignature(handle.get(), nullptr, digest.data(), static_cast<ULONG>(digest.size()),
+                            sig.data(), static_cast<ULONG>(sig.size()), 0);
   if (status >= 0) return true;
   if (status == kInvalidSignature) return false;
   return fail(statusError("verification failed", status));

@@ -267,7 +267,7 @@ class GtkShell final : public Shell {
     std::optional<std::string> id = stringProperty(message, "id");
     std::optional<std::string> args = stringProperty(message, "args");
     if (!name || !id || !args) return;  // not from the bridge, and no id to answer
-    Result<std::string> result = fail(Error::New("no host function " + quote(*name)));
+    Result<std::string> result = fail(Error::make("no host function " + quote(*name)));
     if (auto it = bindings_.find(*name); it != bindings_.end()) {
       // A copy: the function may bind again under its own name while it runs.
       HostFunction fn = it->second;
@@ -319,7 +319,7 @@ class GtkShell final : public Shell {
 };
 
 Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
-  if (!openDisplay()) return fail(Error::New("no display to open the window on"));
+  if (!openDisplay()) return fail(Error::make("no display to open the window on"));
 
   const std::filesystem::path dataFolder = options.userDataFolder / "data";
   const std::filesystem::path cacheFolder = options.userDataFolder / "cache";
@@ -334,7 +334,7 @@ Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!webkit_user_content_manager_register_script_message_handler(content.get(), kChannel)) {
-    return fail(Error::New("register the web view's message channel"));
+    return fail(Error::make("register the web view's message channel"));
   }
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());

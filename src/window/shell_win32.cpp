@@ -261,7 +261,7 @@ Error WindowShell::open(const ShellOptions& options, wv::CreateEnvironmentFn cre
   if (!options.userDataFolder.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(options.userDataFolder, ec);
-    if (ec) return Error::System("create the web view's data folder", ec, true);
+    if (ec) return Error::system("create the web view's data folder", ec, true);
   }
 
   // The runtime answers through the message loop; the state outlives this call in case it
@@ -310,7 +310,7 @@ Error WindowShell::open(const ShellOptions& options, wv::CreateEnvironmentFn cre
       creation->done = true;
       // A quit request that is not our own window closing belongs to the caller's loop.
       if (got == 0 && !frameGone_) PostQuitMessage(static_cast<int>(msg.wParam));
-      return Error::New("the window closed before the web view was ready");
+      return Error::make("the window closed before the web view was ready");
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
@@ -370,7 +370,7 @@ void WindowShell::received(wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
   }
 
   std::string_view fnName(name->value.GetString(), name->value.GetStringLength());
-  Result<std::string> result = fail(Error::New("no host function " + std::string(fnName)));
+  Result<std::string> result = fail(Error::make("no host function " + std::string(fnName)));
   if (auto fn = bindings_.find(fnName); fn != bindings_.end()) result = fn->second(argsJson);
 
   std::string script = "window.mkHostCalls.settle(" + std::to_string(id->value.GetInt64());
@@ -431,7 +431,7 @@ Result<std::unique_ptr<Shell>> createShellWith(const ShellOptions& options,
 
 Result<std::unique_ptr<Shell>> createShell(const ShellOptions& options) {
   std::optional<Loader> loader = loadLoader();
-  if (!loader) return fail(Error::New("the web view loader WebView2Loader.dll is missing"));
+  if (!loader) return fail(Error::make("the web view loader WebView2Loader.dll is missing"));
   return createShellWith(options, loader->createEnvironment, std::move(loader->library));
 }
 

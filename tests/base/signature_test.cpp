@@ -98,13 +98,13 @@ TEST(Signature, ChecksReleasesAsLaunchersSee) {
 
       {"one manifest byte changed", std::string(kKey), changedByte(manifest, 40),
        std::string(kSignatureFile), mismatch},
-      {"manifest with a byte more", std::string(kKey), manifest + "\n",
-       std::string(kSignatureFile), mismatch},
+      {"manifest with a byte more", std::string(kKey), manifest + "\n", std::string(kSignatureFile),
+       mismatch},
       {"sequence raised in the file", std::string(kKey), manifest, fileWith("43", raw), mismatch},
-      {"signature bit flipped", std::string(kKey), manifest,
-       fileWith("42", changedByte(raw, 10)), mismatch},
-      {"another publisher's key", std::string(kOtherKey), manifest,
-       std::string(kSignatureFile), mismatch},
+      {"signature bit flipped", std::string(kKey), manifest, fileWith("42", changedByte(raw, 10)),
+       mismatch},
+      {"another publisher's key", std::string(kOtherKey), manifest, std::string(kSignatureFile),
+       mismatch},
 
       {"no signature file", std::string(kKey), manifest, "", damaged},
       {"not JSON", std::string(kKey), manifest, "sequence=42", damaged},
@@ -116,8 +116,8 @@ TEST(Signature, ChecksReleasesAsLaunchersSee) {
       {"sequence as text", std::string(kKey), manifest, fileWith("\"42\"", raw), damaged},
       {"sequence negative", std::string(kKey), manifest, fileWith("-42", raw), damaged},
       {"sequence with a fraction", std::string(kKey), manifest, fileWith("42.0", raw), damaged},
-      {"sequence past 64 bits", std::string(kKey), manifest,
-       fileWith("18446744073709551616", raw), damaged},
+      {"sequence past 64 bits", std::string(kKey), manifest, fileWith("18446744073709551616", raw),
+       damaged},
       {"sequence given twice", std::string(kKey), manifest,
        fmt::format(R"({{"sequence":42,"sequence":42,"signature":"{}"}})", kSignature), damaged},
       {"signature missing", std::string(kKey), manifest, R"({"sequence":42})", damaged},
@@ -125,10 +125,9 @@ TEST(Signature, ChecksReleasesAsLaunchersSee) {
        R"({"sequence":42,"signature":"not base64!"})", damaged},
       {"signature of 63 bytes", std::string(kKey), manifest, fileWith("42", raw.substr(1)),
        damaged},
-      {"signature of 65 bytes", std::string(kKey), manifest, fileWith("42", raw + '\0'),
+      {"signature of 65 bytes", std::string(kKey), manifest, fileWith("42", raw + '\0'), damaged},
+      {"s mirrored into the high half", std::string(kKey), manifest, fileWith("42", mirrored(raw)),
        damaged},
-      {"s mirrored into the high half", std::string(kKey), manifest,
-       fileWith("42", mirrored(raw)), damaged},
       {"r zero", std::string(kKey), manifest, fileWith("42", withR(raw, kZero)), damaged},
       {"s zero", std::string(kKey), manifest, fileWith("42", withS(raw, kZero)), damaged},
       {"r equal to the group order", std::string(kKey), manifest,
@@ -158,8 +157,8 @@ TEST(Signature, ChecksReleasesAsLaunchersSee) {
 TEST(Signature, KeyOffTheCurveAcceptsNothing) {
   auto got = checkSignature(changedByte(std::string(kKey), 129), kManifest, kSignatureFile);
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().text(), ::testing::AnyOf(std::string(kSigningKeyInvalid),
-                                                   std::string(kSignatureMismatch)));
+  EXPECT_THAT(got.error().text(),
+              ::testing::AnyOf(std::string(kSigningKeyInvalid), std::string(kSignatureMismatch)));
 }
 
 // The library alone accepts a mirrored signature; only the file's rule refuses it.

@@ -50,7 +50,7 @@ TEST_F(SigningTest, KeyPairSignsWhatLaunchersAccept) {
   auto publicKey = generateSigningKey(keyPath);
   ASSERT_TRUE(publicKey) << publicKey.error().text();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(test::slurp(keyPath).starts_with("-----BEGIN PRIVATE KEY-----\n"));

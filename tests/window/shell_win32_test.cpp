@@ -290,7 +290,7 @@ TEST(WindowShell, BoundFunctionsSettleThePagesPromises) {
     return args == "[2,3]" ? "5" : "0";
   });
   (*shell)->bind("pause", [](std::string_view) -> Result<std::string> {
-    return fail(Error::New("can't pause: \"disk\" </script>"));
+    return fail(Error::make("can't pause: \"disk\" </script>"));
   });
   (*shell)->bind("quiet", [](std::string_view) -> Result<std::string> { return ""; });
   (*shell)->loadHtml("<p>launcher</p>");

@@ -10,9 +10,9 @@ Result<std::uint64_t> nextSequence(const SigningKey& key, std::string_view curre
                                    std::string_view currentSignature) {
   if (currentSignature.empty()) return 1;
   auto current = checkSignature(key.publicKey(), currentManifest, currentSignature);
-  if (!current) return fail(current.error().Wrap("the current release"));
+  if (!current) return fail(current.error().wrap("the current release"));
   if (current->sequence == std::numeric_limits<std::uint64_t>::max()) {
-    return fail(Error::New("the release sequence cannot grow any further"));
+    return fail(Error::make("the release sequence cannot grow any further"));
   }
   return current->sequence + 1;
 }

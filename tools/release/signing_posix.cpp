@@ -56,7 +56,7 @@ Error opensslError(std::string_view what) {
     text += reason;
   }
   ERR_clear_error();
-  return Error::New(std::move(text));
+  return Error::make(std::move(text));
 }
 
 Result<std::string> publicKeyOf(const EVP_PKEY* pkey) {
@@ -89,7 +89,7 @@ int writeAll(int fd, std::string_view data) {
 }
 
 Error keyExists(const fs::path& path) {
-  return Error::New(pathText(path) + " exists; a signing key is never replaced");
+  return Error::make(pathText(path) + " exists; a signing key is never replaced");
 }
 
 // Moves tmp to target unless target exists in any form, a link included.
@@ -171,8 +171,8 @@ Result<std::string> generateSigningKey(const fs::path& path) {
   auto publicKey = publicKeyOf(pkey.get());
   if (!publicKey) return fail(publicKey.error());
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), pkey.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return fail(opensslError("cannot encode the private key"));
   }
   char* pem = nullptr;
@@ -191,19 +191,18 @@ Result<std::string> generateSigningKey(const fs::path& path) {
 
 Result<SigningKey> loadSigningKey(const fs::path& path) {
   auto read = readFile(path, 64 << 10);
-  if (!read) return fail(read.error().Wrap("signing key"));
+  if (!read) return fail(read.error().wrap("signing key"));
   SecretText text{std::move(*read)};
   BioPtr bio(BIO_new_mem_buf(text.text.data(), static_cast<int>(text.text.size())));
-  PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
-                   : nullptr);
+  PkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
   char group[32] = {};
   if (!pkey || !EVP_PKEY_is_a(pkey.get(), "EC") ||
       EVP_PKEY_get_utf8_string_param(pkey.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
                                      nullptr) != 1 ||
       std::string_view(group) != "prime256v1") {
     ERR_clear_error();
-    return fail(Error::New("signing key " + pathText(path) +
-                           " is not an unencrypted P-256 private key in PEM"));
+    return fail(Error::make("signing key " + pathText(path) +
+                            " is not an unencrypted P-256 private key in PEM"));
   }
   auto publicKey = publicKeyOf(pkey.get());
   if (!publicKey) return fail(publicKey.error());
@@ -225,8 +224,7 @@ Result<std::string> signManifest(const SigningKey& key, std::string_view manifes
   }
   std::string der(derSize, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(der.data()), &derSize,
-                     reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1) {
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
     return fail(opensslError("cannot sign the manifest"));
   }
 
@@ -251,7 +249,7 @@ Result<std::string> signManifest(const SigningKey& key, std::string_view manifes
   }
   std::string text = formatSignatureFile(file);
   if (auto check = checkSignature(key.publicKey(), manifestBytes, text); !check) {
-    return fail(check.error().Wrap("the new signature fails its check"));
+    return fail(check.error().wrap("the new signature fails its check"));
   }
   return text;
 }

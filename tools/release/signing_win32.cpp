@@ -14,15 +14,15 @@ SigningKey::SigningKey(SigningKey&&) noexcept = default;
 SigningKey& SigningKey::operator=(SigningKey&&) noexcept = default;
 
 Result<std::string> generateSigningKey(const fs::path&) {
-  return fail(Error::New(std::string(kSigningNeedsLinux)));
+  return fail(Error::make(std::string(kSigningNeedsLinux)));
 }
 
 Result<SigningKey> loadSigningKey(const fs::path&) {
-  return fail(Error::New(std::string(kSigningNeedsLinux)));
+  return fail(Error::make(std::string(kSigningNeedsLinux)));
 }
 
 Result<std::string> signManifest(const SigningKey&, std::string_view, std::uint64_t) {
-  return fail(Error::New(std::string(kSigningNeedsLinux)));
+  return fail(Error::make(std::string(kSigningNeedsLinux)));
 }
 
 }  // namespace mk::release

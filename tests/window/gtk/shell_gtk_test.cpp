@@ -278,7 +278,7 @@ TEST_F(GtkShellTest, HostErrorsRejectWithTheirText) {
   shell->bind("refuse", [&](std::string_view args) -> Result<std::string> {
     onUiThread_ = onUiThread_ && std::this_thread::get_id() == ui_;
     const std::size_t i = std::stoul(std::string(args.substr(1)));
-    return fail(Error::New(texts[i]));
+    return fail(Error::make(texts[i]));
   });
   shell->bind("notJson", [](std::string_view) -> Result<std::string> { return "{oops"; });
   bindReport(*shell);
