@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace mk {
 
@@ -14,6 +17,10 @@ class Clock {
   virtual ~Clock() = default;
   virtual Nanos now() const = 0;
   virtual void sleep(Nanos d) = 0;
+  // Waits on cv, with lock held by the caller, until ready() holds or d has passed on this clock;
+  // answers ready(). Whoever makes ready() true notifies cv. By default the wait is real time.
+  virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos d,
+                       const std::function<bool()>& ready);
 };
 
 // The real clock: steady time and a real sleep.
