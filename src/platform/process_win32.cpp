@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <thread>
+
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/win32_error.hpp"
@@ -47,10 +49,20 @@ Result<Started> spawn(const ProcessCommand& cmd) {
 
 }  // namespace
 
-Error startProcess(const ProcessCommand& cmd) {
+Error startProcess(const ProcessCommand& cmd) { return startProcess(cmd, nullptr); }
+
+Error startProcess(const ProcessCommand& cmd, std::function<void()> onExit) {
   auto s = spawn(cmd);
   if (!s) return s.error();
-  CloseHandle(s->process);
+  if (!onExit) {
+    CloseHandle(s->process);
+    return {};
+  }
+  std::thread([process = s->process, onExit = std::move(onExit)] {
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    onExit();
+  }).detach();
   return {};
 }
 
