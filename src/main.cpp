@@ -1,6 +1,7 @@
 // The entry: flags, the mode choice between window and console, and the error exit.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -69,7 +70,13 @@ int main(int argc, char** argv) {
 
   auto built = newLauncher(url);
   if (built && !console && !noPlay && !pause) {
-    if (runWindow(**built)) return 0;
+    if (runWindow(**built)) {
+      // The window's worker, flusher and game watchers are never stopped, and they use the
+      // context, the logger and the process arguments: end here, before anything they reach is
+      // destroyed under them.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
 
   openConsole();
