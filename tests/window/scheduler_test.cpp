@@ -14,10 +14,12 @@ using test::release;
 UpdateResult failure(Error err) { return {nullptr, false, std::move(err)}; }
 UpdateResult replaced() { return {release("0.2.4"), true, {}}; }
 
-// A file held open by the game, as the engine reports it.
+// A file held open by the game, as the engine reports it on any platform.
 Error lockedFile() {
-  return Error::system("open Game/data.pak", std::make_error_code(std::errc::permission_denied),
-                       true)
+  return Error::system(
+             "rename data.pak.part data.pak: The process cannot access the file because it is "
+             "being used by another process",
+             {}, true)
       .wrap("data.pak");
 }
 
