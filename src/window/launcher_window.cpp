@@ -83,6 +83,10 @@ std::pair<std::string, bool> LauncherWindow::askPassword(bool wrong) {
     s.askPassword = false;
     s.wrongPassword = false;
   });
+  // Published at once: a refused password is asked for again within milliseconds, and the page
+  // empties its field only for a dialog it saw closed, else the next password is typed after the
+  // refused one.
+  flush();
   const bool ok = answer != kCancelAnswer;
   return {std::move(answer), ok};
 }

@@ -15,12 +15,16 @@ using test::release;
 class LauncherWindowTest : public test::WindowTest {
  protected:
   // Waits until the worker's side shows the password dialog (it runs on a thread of its own).
-  void waitForDialog() {
+  void waitForDialog(bool wrong = false) {
+    auto shown = [&] {
+      ViewState st = w->ready();
+      return st.askPassword && st.wrongPassword == wrong;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!w->ready().askPassword && std::chrono::steady_clock::now() < deadline) {
+    while (!shown() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_TRUE(w->ready().askPassword) << "the dialog never showed";
+    EXPECT_TRUE(shown()) << "the dialog never showed";
   }
 };
 
@@ -97,14 +101,36 @@ TEST_F(LauncherWindowTest, PasswordAnswers) {
     for (const auto& a : c.before) w->answer(a);
     std::pair<std::string, bool> got;
     std::thread engineTask([&] { got = w->askPassword(true); });
-    waitForDialog();
-    EXPECT_TRUE(w->ready().wrongPassword);
+    waitForDialog(true);
     for (const auto& a : c.during) w->answer(a);
     engineTask.join();
     EXPECT_EQ(got, std::make_pair(c.want, c.wantOk));
     EXPECT_FALSE(w->ready().askPassword);
     EXPECT_FALSE(w->ready().wrongPassword);
   }
+}
+
+TEST_F(LauncherWindowTest, ThePageSeesTheDialogCloseBeforeARefusedPasswordIsAskedAgain) {
+  std::thread engineTask([&] {
+    w->askPassword(false);
+    w->askPassword(true);  // the server refused the first answer at once
+  });
+  waitForDialog();
+  w->flush();
+  w->answer("wrong");
+  waitForDialog(true);  // the second question, within the same publication period
+  w->flush();
+  w->answer("right");
+  engineTask.join();
+  w->flush();
+  shell.runQueued();
+  std::vector<std::string> dialog;
+  for (const auto& script : shell.evaluated) {
+    const bool shown = script.find(R"("askPassword":true)") != std::string::npos;
+    const bool wrong = script.find(R"("wrongPassword":true)") != std::string::npos;
+    dialog.push_back(shown ? (wrong ? "refused" : "asked") : "closed");
+  }
+  EXPECT_EQ(dialog, (std::vector<std::string>{"asked", "closed", "refused", "closed"}));
 }
 
 TEST_F(LauncherWindowTest, OptionsTakeExactNamesOnly) {
