@@ -93,9 +93,6 @@ class LauncherWindow final : public UpdateSink {
   // The worker (scheduler.cpp): runs update runs for as long as the window lives.
   void worker();
 
-  EngineLink& engine() const { return engine_; }
-  UiQueue& ui() const { return ui_; }
-
  private:
   friend class Scheduler;
 
