@@ -37,16 +37,24 @@ ViewState LauncherWindow::ready() const {
 
 bool LauncherWindow::flush() {
   std::string json;
+  std::uint64_t number = 0;
   {
     std::lock_guard lock(mu_);
     if (!dirty_) return false;
     dirty_ = false;
     json = encodeViewState(st_);
+    number = ++published_;
   }
   // The guard keeps an evaluation harmless while the page is still loading; the page then asks
   // for the state itself.
   std::string script = "window.app && app.set(" + json + ")";
-  ui_.post([script = std::move(script)](Shell& shell) { shell.evaluate(script); });
+  // Two threads may publish at once (the flusher, and the password exchange) and queue in the
+  // other order: the older state must not replace the newer on the page.
+  ui_.post([this, number, script = std::move(script)](Shell& shell) {
+    if (number < shown_) return;
+    shown_ = number;
+    shell.evaluate(script);
+  });
   return true;
 }
 

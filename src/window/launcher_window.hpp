@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -52,6 +53,7 @@ class LauncherWindow final : public UpdateSink {
   // A copy of the state as it is now.
   ViewState ready() const;
   // Publishes the state to the page when it changed since the last publication; true if it did.
+  // Any thread; of two publications the page never takes the older after the newer.
   bool flush();
   // Publishes every kFlushPeriod; never returns.
   [[noreturn]] void flusher();
@@ -114,6 +116,10 @@ class LauncherWindow final : public UpdateSink {
   bool dirty_ = false;                                 // guarded by mu_
   std::shared_ptr<const manifest::Manifest> current_;  // guarded by mu_; the installed release
   bool playing_ = false;                               // guarded by mu_
+  std::uint64_t published_ = 0;                        // guarded by mu_; publications made
+
+  // UI thread only: the newest publication the page has taken.
+  std::uint64_t shown_ = 0;
 };
 
 // The game-detection rule for one process: never this launcher or any launcher; a process that

@@ -48,6 +48,17 @@ class FakeShell final : public Shell {
     }
   }
 
+  // Runs everything queued so far, the last queued first, as two threads that queue at once may
+  // see it happen.
+  void runQueuedNewestFirst() {
+    std::deque<std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu_);
+      fns.swap(queued_);
+    }
+    for (auto it = fns.rbegin(); it != fns.rend(); ++it) (*it)();
+  }
+
   // Calls a bound function as the page would, with the JSON of its arguments.
   Result<std::string> call(const std::string& name, std::string_view argsJson) {
     return bindings_.at(name)(argsJson);

@@ -48,6 +48,16 @@ TEST_F(LauncherWindowTest, ManyChangesReachThePageAsOnePublicationOfTheLast) {
   EXPECT_EQ(shell.runQueued(), 0);
 }
 
+TEST_F(LauncherWindowTest, AnOlderPublicationQueuedLateDoesNotReplaceANewerOne) {
+  w->status("Checking for updates");
+  EXPECT_TRUE(w->flush());
+  w->status("Downloading version 0.2.3");
+  EXPECT_TRUE(w->flush());
+  shell.runQueuedNewestFirst();
+  ASSERT_EQ(shell.evaluated.size(), 1u);
+  EXPECT_NE(shell.evaluated[0].find("Downloading version 0.2.3"), std::string::npos);
+}
+
 TEST_F(LauncherWindowTest, EngineReportsChangeTheirFieldsAndLog) {
   w->status("Downloading version 0.2.3");
   w->progress(96, 241, 11);
