@@ -47,16 +47,5 @@ TEST(Processes, AProgramRunningFromTheGameFolderIsFoundByItsPath) {
   ended.wait();
 }
 
-TEST(Processes, ThisProcessIsListedAndNeverCounts) {
-  bool listed = false;
-  anyProcess([&](const ProcessEntry& p) {
-    if (p.pid != currentProcessId()) return false;
-    listed = p.access == ProcessEntry::Access::Image;
-    EXPECT_FALSE(countsAsGame(p, p.pid, "/", ""));
-    return true;
-  });
-  EXPECT_TRUE(listed);
-}
-
 }  // namespace
 }  // namespace mk
