@@ -10,6 +10,7 @@
 #include "base/flags.hpp"
 #include "console/console_ui.hpp"
 #include "console/run_console.hpp"
+#include "engine/engine.hpp"
 #include "engine/launcher.hpp"
 #include "platform/console.hpp"
 #include "platform/input.hpp"
@@ -28,6 +29,7 @@ class ScaledClock final : public Clock {
  public:
   explicit ScaledClock(double scale) : scale_(scale) {}
   Nanos now() const override { return systemClock().now(); }
+  std::chrono::system_clock::time_point wallNow() const override { return systemClock().wallNow(); }
   void sleep(Nanos d) override {
     systemClock().sleep(Nanos(static_cast<Nanos::rep>(static_cast<double>(d.count()) * scale_)));
   }
@@ -38,7 +40,7 @@ class ScaledClock final : public Clock {
 
 [[noreturn]] void errorExit(const Error& err, LineReader& in) {
   writeStdout(fmt::format("\nERROR: {}\nPress Enter to close.\n", err.text()));
-  in.readLine();
+  (void)in.readLine();  // only the Enter matters
   std::exit(1);
 }
 
@@ -79,16 +81,16 @@ int main(int argc, char** argv) {
   if (!built) errorExit(built.error(), *in);
 
   Launcher& l = **built;
+  Clock* clock = &systemClock();
   static std::unique_ptr<ScaledClock> scaled;
   if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
     scaled = std::make_unique<ScaledClock>(std::atof(scale));
-    l.clock = scaled.get();
+    clock = scaled.get();
   }
   l.in = in;
-  auto ui = newConsoleUI(in);
-  l.ui = ui.get();
-  if (Error err = runConsole(l, noPlay, pause, [](std::string_view t) { writeStdout(t); })) {
-    errorExit(err, *in);
-  }
-  return 0;
+  auto sink = newConsoleUI(in);
+  Engine engine{.launcher = l, .sink = *sink, .clock = *clock, .processes = systemProcesses()};
+  auto code = runConsole(engine, noPlay, pause, [](std::string_view t) { writeStdout(t); });
+  if (!code) errorExit(code.error(), *in);
+  return *code;
 }

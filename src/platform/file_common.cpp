@@ -8,7 +8,7 @@ File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(othe
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();  // a handle being replaced; its owner kept no data to lose
     handle_ = other.handle_;
     path_ = std::move(other.path_);
     other.handle_ = kInvalid;
@@ -16,7 +16,8 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close(); }
+// Writers close explicitly and check the result; this only releases what is left.
+File::~File() { (void)close(); }
 
 std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std::string_view rel) {
   std::filesystem::path out = folder;

@@ -19,8 +19,8 @@ class Download : public test::EngineTest {
     f = wholeFile("data/a.bin", content);
   }
   Error run() {
-    Progress p = newProgress(*l, f.size);
-    return download(*l, f, p);
+    Progress p = newProgress(engine(), f.size);
+    return downloadFile(f, p);
   }
   std::string installed() { return readText(gamePath(f.path)); }
   bool partExists() { return std::filesystem::exists(partPath(gamePath(f.path))); }
@@ -32,10 +32,10 @@ TEST_F(Download, FreshInstallVerifiesReplacesAndCaches) {
   EXPECT_EQ(installed(), content);
   EXPECT_FALSE(partExists());
   EXPECT_EQ(objectRequests(), std::vector<std::string>{f.sha256 + "|"});
-  ASSERT_TRUE(l->state.contains(f.path));
-  EXPECT_EQ(l->state[f.path].sha256, f.sha256);
-  EXPECT_EQ(l->state[f.path].size, f.size);
-  EXPECT_EQ(l->state[f.path].modTime, statFile(gamePath(f.path))->modTimeNs);
+  ASSERT_TRUE(l->files.contains(f.path));
+  EXPECT_EQ(l->files.find(f.path)->sha256, f.sha256);
+  EXPECT_EQ(l->files.find(f.path)->size, f.size);
+  EXPECT_EQ(l->files.find(f.path)->modTime, statFile(gamePath(f.path))->modTimeNs);
   EXPECT_NE(readText(l->game / ".launcher-state.json").find(f.path), std::string::npos);
 }
 
@@ -127,8 +127,8 @@ TEST_F(Download, WrongPasswordStopsAtOnce) {
 TEST_F(Download, PauseInTheMiddleResumesWithoutCountingAnAttempt) {
   Pauser pause;
   test::PauseWatchUI watch(pause);
-  l->pause = &pause;
-  l->ui = &watch;
+  pauseSwitch = &pause;
+  sink = &watch;
   // A resumed transfer (206) makes no report of its own after the request, so the only report
   // while paused is the one from the wait.
   std::filesystem::create_directories(gamePath("data"));
