@@ -12,7 +12,8 @@ using test::Fault;
 
 class Download : public test::EngineTest {
  protected:
-  const std::string content = test::noise(300000, 1);
+  // Larger than one read of the copy loop, so a pause after the hold is always seen mid-body.
+  const std::string content = test::noise(3000000, 1);
   manifest::File f;
   void SetUp() override {
     EngineTest::SetUp();
@@ -50,7 +51,7 @@ TEST_F(Download, ResumesFromThePartFile) {
       {"range honoured", true, content.substr(0, 100000), "bytes=100000-", 100000},
       {"range ignored", false, content.substr(0, 100000), "bytes=100000-", 100000},
       {"part too long", true, content + "xyz", "", 0},
-      {"part complete", true, content, "-", 300000},
+      {"part complete", true, content, "-", 3000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
