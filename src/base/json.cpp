@@ -10,17 +10,6 @@ namespace mk::json {
 
 namespace {
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string_view nameOf(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
 const char* typeName(const rapidjson::Value& v) {
@@ -44,13 +33,31 @@ const char* typeName(const rapidjson::Value& v) {
 
 }  // namespace
 
+KeyMatch matchKey(std::string_view name, std::string_view key) {
+  if (name == key) return KeyMatch::Exact;
+  if (name.size() != key.size()) return KeyMatch::None;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char x = name[i], y = key[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return KeyMatch::None;
+  }
+  return KeyMatch::Folded;
+}
+
 const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;
   const rapidjson::Value* folded = nullptr;
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    std::string_view name = nameOf(it->name);
-    if (name == key) return &it->value;
-    if (equalFoldAscii(name, key)) folded = &it->value;
+    switch (matchKey(nameOf(it->name), key)) {
+      case KeyMatch::Exact:
+        return &it->value;
+      case KeyMatch::Folded:
+        folded = &it->value;
+        break;
+      case KeyMatch::None:
+        break;
+    }
   }
   return folded;
 }

@@ -11,8 +11,14 @@
 
 namespace mk::json {
 
-// A member of an object: the exact key if present, else the last key that differs from it only
-// in ASCII letter case. Null when absent or when obj is not an object.
+// How a member's name stands to a field's key, by the one rule every reader of our JSON follows:
+// a member named exactly as the field is the field's; failing one, a member whose name differs
+// only in ASCII letter case stands in (the last of them when there are several).
+enum class KeyMatch : std::uint8_t { None, Folded, Exact };
+KeyMatch matchKey(std::string_view name, std::string_view key);
+
+// A member of an object by matchKey: the exact key if present, else the last key that differs
+// from it only in ASCII letter case. Null when absent or when obj is not an object.
 const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view key);
 
 // Parses text into doc; on failure returns a message such as "invalid JSON at offset 12: ...".
