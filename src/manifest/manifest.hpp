@@ -58,6 +58,12 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// Most elements that the lists of one manifest (files, chunks, notes, arguments, releases) may
+// hold together; parse refuses a manifest with more before it holds them all. A file or chunk
+// entry takes at least 64 bytes of text for its digest, so a manifest of up to 64 MiB never has
+// more that it could need.
+inline constexpr std::size_t kMaxListEntries = std::size_t{1} << 20;
+
 // Decodes and validates a manifest. A decoding failure or a failed Check is the error.
 Result<Manifest> parse(std::string_view bytes);
 

@@ -196,6 +196,37 @@ TEST(Parse, NamesWhereADecodingErrorIs) {
   EXPECT_EQ(parse("{").error().text().rfind("invalid JSON at offset 1: ", 0), 0u);
 }
 
+// Expects parse to refuse json with exactly want, or to accept it when want is empty.
+void expectParse(const std::string& json, const std::string& want) {
+  auto m = parse(json);
+  if (want.empty()) {
+    EXPECT_TRUE(m.has_value()) << json << "\n" << m.error().text();
+  } else {
+    ASSERT_FALSE(m.has_value()) << json;
+    EXPECT_EQ(m.error().text(), want) << json;
+  }
+}
+
+TEST(ManifestCheck, BoundsTheListsWhateverTheTextSays) {
+  // Every element of every list counts: texts, records and nulls, at any depth.
+  auto many = [](const std::string& element, std::size_t n) {
+    std::string out = "[";
+    out.reserve(n * (element.size() + 1) + 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += element;
+    }
+    return out + "]";
+  };
+  const std::string over = "decode manifest: more than 1048576 entries in its lists";
+  const std::size_t half = kMaxListEntries / 2;
+  expectParse(R"({"exe":"g","notes":)" + many("null", kMaxListEntries) + "}", "");
+  expectParse(R"({"exe":"g","args":)" + many("\"\"", half) + R"(,"history":[{"notes":)" +
+                  many("null", half) + "}]}",
+              over);
+  expectParse(R"({"exe":"g","files":[{"chunks":)" + many("{}", kMaxListEntries) + "}]}", over);
+}
+
 Manifest fullManifest() {
   Manifest m;
   m.version = "1.2 <beta>";
