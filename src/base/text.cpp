@@ -157,6 +157,12 @@ std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    // Most names are ASCII: fold those bytes on the spot.
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
     auto [r, len] = decodeRune(s, i);
     if (len == 0) {
       out += s[i++];

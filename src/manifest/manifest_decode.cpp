@@ -52,8 +52,9 @@ struct Field {
   Slot<R> slot;
 };
 
-// One table per record: its name in messages and its fields in record order, which is also the
-// order in which their problems are reported. A new field is one more row.
+// One table per record: its fields in record order, which is also the order in which their
+// problems are reported, and its name where a message names the record. A new field is one more
+// row.
 template <class R>
 struct Table;
 
@@ -69,7 +70,6 @@ struct Table<Manifest> {
 
 template <>
 struct Table<Launcher> {
-  static constexpr std::string_view kName = "launcher";
   static constexpr Field<Launcher> kFields[] = {
       {"size", &Launcher::size},
       {"sha256", &Launcher::sha256},
@@ -140,12 +140,15 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
   // The first decoding problem, once the parse has ended.
   const std::optional<std::string>& problem() const { return problem_; }
+  // True when the parse was stopped because the lists hold more than kMaxListEntries entries.
+  bool overLimit() const { return overLimit_; }
 
   // NOLINTBEGIN(readability-identifier-naming): RapidJSON's handler interface
   bool Null() {
     if (stack_.empty()) return true;  // a null document is the empty manifest
     Frame& f = stack_.back();
     if (f.type == Frame::Array) {
+      if (!roomForEntry()) return false;
       std::visit([](auto* list) { list->emplace_back(); }, f.list);
       ++f.index;
     }
@@ -176,6 +179,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
       return true;
     }
     if (auto* strings = std::get_if<Strings*>(&f.list); strings && f.type == Frame::Array) {
+      if (!roomForEntry()) return false;
       (*strings)->emplace_back(s, len);
       ++f.index;
       return true;
@@ -195,6 +199,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
         return true;
       }
     } else if (f.type == Frame::Array && !std::holds_alternative<Strings*>(f.list)) {
+      if (!roomForEntry()) return false;
       // The element is counted in the list's index when its object ends.
       pushObject(std::visit(
           [](auto* list) -> Record {
@@ -338,6 +343,16 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     f.record = record;
   }
 
+  // Counts one more list element before it is added. Past kMaxListEntries the parse stops, so
+  // no manifest text can make the records outgrow a bound.
+  bool roomForEntry() {
+    if (++entries_ > kMaxListEntries) {
+      overLimit_ = true;
+      return false;
+    }
+    return true;
+  }
+
   static void noteFieldError(Frame& f, std::string msg) {
     if (f.field < 0) return;
     for (const auto& e : f.errors) {
@@ -392,7 +407,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   // Notes a value of the wrong type where it stands; ignored members take anything.
   bool mismatch(const char* type) {
     if (stack_.empty()) {
-      if (!problem_) problem_ = fmt::format("cannot read {} as manifest", type);
+      if (!problem_) problem_ = fmt::format("cannot read {} as {}", type, Table<Manifest>::kName);
       return true;
     }
     Frame& f = stack_.back();
@@ -422,6 +437,8 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   Manifest& manifest_;
   std::vector<Frame> stack_;
   std::optional<std::string> problem_;
+  std::size_t entries_ = 0;
+  bool overLimit_ = false;
 };
 
 }  // namespace
@@ -435,6 +452,10 @@ Result<Manifest> parse(std::string_view bytes) {
   rapidjson::InsituStringStream in(text.data());
   // Iterative parsing: a deeply nested document from the network must not exhaust the stack.
   reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(in, decoder);
+  if (decoder.overLimit()) {
+    return fail(Error::make(
+        fmt::format("decode manifest: more than {} entries in its lists", kMaxListEntries)));
+  }
   if (reader.HasParseError()) {
     return fail(Error::make(fmt::format("invalid JSON at offset {}: {}", reader.GetErrorOffset(),
                                         rapidjson::GetParseError_En(reader.GetParseErrorCode()))));
