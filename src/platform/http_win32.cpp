@@ -131,6 +131,14 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   setDword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
   setDword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
            static_cast<DWORD>(impl_->options.responseHeaderTimeout.count()));
+  // One read of the body that waits a whole window for a single byte has met the floor
+  // already. Set before sending too: some WinHTTP versions (Wine's) fix the socket's receive
+  // time-out when the response arrives and ignore a later change.
+  bool floored = t->options.minBodyRate > 0 && t->options.minBodyRateWindow.count() > 0;
+  if (floored) {
+    setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
+             static_cast<DWORD>(t->options.minBodyRateWindow.count()));
+  }
 
   bool ranged = false;
   std::wstring headers;
@@ -214,9 +222,7 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
                                       number, &numberSize, WINHTTP_NO_HEADER_INDEX)) {
     t->expected = std::wcstoll(number, nullptr, 10);
   }
-  // The headers are in; the body may take as long as it takes above the floor. One read that
-  // waits a whole window for a single byte has met it already.
-  bool floored = t->options.minBodyRate > 0 && t->options.minBodyRateWindow.count() > 0;
+  // The headers are in; the body may take as long as it takes above the floor.
   setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
            floored ? static_cast<DWORD>(t->options.minBodyRateWindow.count()) : 0);
   int code = static_cast<int>(status);
@@ -246,7 +252,9 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
   auto start = std::chrono::steady_clock::now();
   if (!WinHttpReadData(impl_->request.get(), buf.data(), want, &got)) {
     DWORD code = GetLastError();
-    err = code == ERROR_WINHTTP_TIMEOUT ? impl_->stalled() : impl_->error("read body", code);
+    // Wine reports the socket's own time-out code.
+    bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    err = timedOut ? impl_->stalled() : impl_->error("read body", code);
     return 0;
   }
   // Bytes that WinHTTP had buffered come at once: only real waits weigh on the floor.

@@ -268,14 +268,17 @@ TEST_F(HttpClient, BodyBelowTheFloorFailsAsStalled) {
 }
 
 TEST_F(HttpClient, SlowButSteadyBodiesAndSlowReadersAreNotStalled) {
-  Client floored(quickFloor());
-  // 20 KB a second, well above 1 KB/s.
-  server.put("objects/steady", std::string(30000, 's'));
+  // A window of 2 s: a loaded machine's pause of a second must not pass for a stall here.
+  Options o = quickFloor();
+  o.minBodyRateWindow = std::chrono::milliseconds(2000);
+  Client floored(o);
+  // 20 KB a second, well above 1 KB/s, for longer than a window.
+  server.put("objects/steady", std::string(60000, 's'));
   server.addFault("objects/steady", {test::Fault::Kind::Trickle, 0, 20000});
   auto steady = floored.send(*newRequest(server.url() + "/objects/steady"));
   ASSERT_TRUE(steady) << steady.error().text();
   Error err;
-  EXPECT_EQ(test::readAll(**steady, err).size(), 30000u);
+  EXPECT_EQ(test::readAll(**steady, err).size(), 60000u);
   EXPECT_FALSE(err) << err.text();
 
   // A reader that looks away for longer than the window does not make the body slow.
@@ -286,7 +289,7 @@ TEST_F(HttpClient, SlowButSteadyBodiesAndSlowReadersAreNotStalled) {
   std::vector<std::uint8_t> buf(16384);
   std::size_t first = (*fast)->read(buf, err);
   ASSERT_FALSE(err) << err.text();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   std::string rest = test::readAll(**fast, err);
   EXPECT_FALSE(err) << err.text();
   EXPECT_EQ(first + rest.size(), body.size());
