@@ -1,11 +1,8 @@
 # Sources are picked by folder; platform files by suffix, so the core needs no #ifdef.
+include(${CMAKE_CURRENT_LIST_DIR}/PlatformSources.cmake)
 file(GLOB_RECURSE MK_CORE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*.cpp)
 list(FILTER MK_CORE_SOURCES EXCLUDE REGEX "/src/main\\.cpp$")
-if(WIN32)
-  list(FILTER MK_CORE_SOURCES EXCLUDE REGEX "_(posix|gtk)\\.cpp$")
-else()
-  list(FILTER MK_CORE_SOURCES EXCLUDE REGEX "_win32\\.cpp$")
-endif()
+mk_keep_platform_sources(MK_CORE_SOURCES)
 if(WIN32)
   # The launcher's icon, version information and manifest, compiled by windres into
   # MorvaneLauncher.exe only.

@@ -11,6 +11,7 @@
 #include "base/flags.hpp"
 #include "console/console_ui.hpp"
 #include "console/run_console.hpp"
+#include "engine/engine.hpp"
 #include "engine/launcher.hpp"
 #include "platform/console.hpp"
 #include "platform/input.hpp"
@@ -29,17 +30,24 @@ class ScaledClock final : public Clock {
  public:
   explicit ScaledClock(double scale) : scale_(scale) {}
   Nanos now() const override { return systemClock().now(); }
-  void sleep(Nanos d) override {
-    systemClock().sleep(Nanos(static_cast<Nanos::rep>(static_cast<double>(d.count()) * scale_)));
+  std::chrono::system_clock::time_point wallNow() const override { return systemClock().wallNow(); }
+  void sleep(Nanos d) override { systemClock().sleep(scaled(d)); }
+  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos d,
+               const std::function<bool()>& ready) override {
+    return systemClock().waitFor(cv, lock, scaled(d), ready);
   }
 
  private:
+  Nanos scaled(Nanos d) const {
+    return Nanos(static_cast<Nanos::rep>(static_cast<double>(d.count()) * scale_));
+  }
+
   double scale_;
 };
 
 [[noreturn]] void errorExit(const Error& err, LineReader& in) {
   writeStdout(fmt::format("\nERROR: {}\nPress Enter to close.\n", err.text()));
-  in.readLine();
+  (void)in.readLine();  // only the Enter matters
   std::exit(1);
 }
 
@@ -68,9 +76,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Both front ends wait on this clock; the window's tasks use it until the process ends.
+  Clock* clock = &systemClock();
+  static std::unique_ptr<ScaledClock> scaled;
+  if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
+    scaled = std::make_unique<ScaledClock>(std::atof(scale));
+    clock = scaled.get();
+  }
+
   auto built = newLauncher(url);
   if (built && !console && !noPlay && !pause) {
-    if (runWindow(**built)) {
+    if (runWindow(**built, *clock)) {
       // The window's worker, flusher and game watchers are never stopped, and they use the
       // context, the logger and the process arguments: end here, before anything they reach is
       // destroyed under them.
@@ -86,16 +102,10 @@ int main(int argc, char** argv) {
   if (!built) errorExit(built.error(), *in);
 
   Launcher& l = **built;
-  static std::unique_ptr<ScaledClock> scaled;
-  if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
-    scaled = std::make_unique<ScaledClock>(std::atof(scale));
-    l.clock = scaled.get();
-  }
   l.in = in;
-  auto ui = newConsoleUI(in);
-  l.ui = ui.get();
-  if (Error err = runConsole(l, noPlay, pause, [](std::string_view t) { writeStdout(t); })) {
-    errorExit(err, *in);
-  }
-  return 0;
+  auto sink = newConsoleUI(in);
+  Engine engine{.launcher = l, .sink = *sink, .clock = *clock, .processes = systemProcesses()};
+  auto code = runConsole(engine, noPlay, pause, [](std::string_view t) { writeStdout(t); });
+  if (!code) errorExit(code.error(), *in);
+  return *code;
 }

@@ -10,6 +10,9 @@ class SystemClock final : public Clock {
   Nanos now() const override {
     return std::chrono::duration_cast<Nanos>(std::chrono::steady_clock::now().time_since_epoch());
   }
+  std::chrono::system_clock::time_point wallNow() const override {
+    return std::chrono::system_clock::now();
+  }
   void sleep(Nanos d) override { std::this_thread::sleep_for(d); }
 };
 }  // namespace

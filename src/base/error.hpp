@@ -11,7 +11,7 @@
 
 namespace mk {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // An empty error: success.
   Error() = default;
@@ -56,8 +56,13 @@ extern const Error kErrWrongPassword;  // "wrong download password"
 extern const Error kErrUnreachable;    // "can't reach the download server"
 extern const Error kErrPaused;         // "paused"
 
+// A value or the error that kept it from being made. Like Error, it must not be dropped
+// unread: a caller that means to ignore a failure says so with (void) and a reason.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+};
 
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
 

@@ -1,5 +1,7 @@
 #include "base/io.hpp"
 
+#include <algorithm>
+
 namespace mk {
 
 std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& err) {
@@ -20,6 +22,21 @@ std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& 
     }
     if (n == 0) return total;
   }
+}
+
+Result<std::string> readAllBounded(Reader& src, std::int64_t limit) {
+  std::string out;
+  std::uint8_t buf[64 * 1024];
+  while (static_cast<std::int64_t>(out.size()) < limit) {
+    std::int64_t left = limit - static_cast<std::int64_t>(out.size());
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, left));
+    Error err;
+    std::size_t n = src.read(std::span<std::uint8_t>(buf, want), err);
+    out.append(reinterpret_cast<const char*>(buf), n);
+    if (err) return fail(err);
+    if (n == 0) break;
+  }
+  return out;
 }
 
 }  // namespace mk

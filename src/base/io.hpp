@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "base/error.hpp"
 
@@ -27,5 +28,10 @@ class Writer {
 // Copies src to dst until the end of src or the first error, through buf. Returns the byte
 // count copied and the error, if any.
 std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& err);
+
+// Reads src to its end, keeping at most limit bytes: what lies beyond the limit is left unread
+// and raises no error, so a caller that must not accept a longer stream reads limit + 1 and
+// compares. On a read error the bytes read before it are dropped and the error is returned.
+Result<std::string> readAllBounded(Reader& src, std::int64_t limit);
 
 }  // namespace mk

@@ -1,6 +1,9 @@
 #include "base/json.hpp"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include <charconv>
 
@@ -9,17 +12,6 @@
 namespace mk::json {
 
 namespace {
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view nameOf(const rapidjson::Value& v) { return {v.GetString(), v.GetStringLength()}; }
 
@@ -44,24 +36,96 @@ const char* typeName(const rapidjson::Value& v) {
 
 }  // namespace
 
+KeyMatch matchKey(std::string_view name, std::string_view key) {
+  if (name == key) return KeyMatch::Exact;
+  if (name.size() != key.size()) return KeyMatch::None;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char x = name[i], y = key[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return KeyMatch::None;
+  }
+  return KeyMatch::Folded;
+}
+
 const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view key) {
   if (!obj.IsObject()) return nullptr;
   const rapidjson::Value* folded = nullptr;
   for (auto it = obj.MemberBegin(); it != obj.MemberEnd(); ++it) {
-    std::string_view name = nameOf(it->name);
-    if (name == key) return &it->value;
-    if (equalFoldAscii(name, key)) folded = &it->value;
+    switch (matchKey(nameOf(it->name), key)) {
+      case KeyMatch::Exact:
+        return &it->value;
+      case KeyMatch::Folded:
+        folded = &it->value;
+        break;
+      case KeyMatch::None:
+        break;
+    }
   }
   return folded;
 }
 
-std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text) {
-  doc.Parse(text.data(), text.size());
-  if (doc.HasParseError()) {
-    return fmt::format("invalid JSON at offset {}: {}", doc.GetErrorOffset(),
-                       rapidjson::GetParseError_En(doc.GetParseError()));
+namespace {
+
+// Builds the document from the reader's events and stops the parse at the first container past
+// kMaxDepth, before the parser recurses into it.
+class DepthLimited {
+ public:
+  explicit DepthLimited(rapidjson::Document& doc) : doc_(doc) {}
+
+  // NOLINTBEGIN(readability-identifier-naming): RapidJSON's handler interface
+  bool Null() { return doc_.Null(); }
+  bool Bool(bool b) { return doc_.Bool(b); }
+  bool Int(int i) { return doc_.Int(i); }
+  bool Uint(unsigned u) { return doc_.Uint(u); }
+  bool Int64(std::int64_t i) { return doc_.Int64(i); }
+  bool Uint64(std::uint64_t u) { return doc_.Uint64(u); }
+  bool Double(double d) { return doc_.Double(d); }
+  bool RawNumber(const char* s, rapidjson::SizeType len, bool copy) {
+    return doc_.RawNumber(s, len, copy);
   }
-  return std::nullopt;
+  bool String(const char* s, rapidjson::SizeType len, bool copy) {
+    return doc_.String(s, len, copy);
+  }
+  bool Key(const char* s, rapidjson::SizeType len, bool copy) { return doc_.Key(s, len, copy); }
+  bool StartObject() { return ++depth_ <= kMaxDepth && doc_.StartObject(); }
+  bool EndObject(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndObject(n);
+  }
+  bool StartArray() { return ++depth_ <= kMaxDepth && doc_.StartArray(); }
+  bool EndArray(rapidjson::SizeType n) {
+    --depth_;
+    return doc_.EndArray(n);
+  }
+  // NOLINTEND(readability-identifier-naming)
+
+ private:
+  rapidjson::Document& doc_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text) {
+  // The stream that Document::Parse(text, length) reads through, so offsets and the handling of
+  // a byte order mark stay as they were.
+  rapidjson::MemoryStream bytes(text.data(), text.size());
+  rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> in(bytes);
+  rapidjson::ParseResult result;
+  auto generate = [&](rapidjson::Document& target) {
+    DepthLimited handler(target);
+    rapidjson::Reader reader;
+    result = reader.Parse(in, handler);
+    return !result.IsError();
+  };
+  doc.Populate(generate);
+  if (!result.IsError()) return std::nullopt;
+  // Only the depth limit stops the parse from the handler's side.
+  std::string why = result.Code() == rapidjson::kParseErrorTermination
+                        ? fmt::format("nesting deeper than {} levels", kMaxDepth)
+                        : rapidjson::GetParseError_En(result.Code());
+  return fmt::format("invalid JSON at offset {}: {}", result.Offset(), why);
 }
 
 std::optional<std::string> readString(const rapidjson::Value& obj, std::string_view key,

@@ -11,11 +11,22 @@
 
 namespace mk::json {
 
-// A member of an object: the exact key if present, else the last key that differs from it only
-// in ASCII letter case. Null when absent or when obj is not an object.
+// How a member's name stands to a field's key, by the one rule every reader of our JSON follows:
+// a member named exactly as the field is the field's; failing one, a member whose name differs
+// only in ASCII letter case stands in (the last of them when there are several).
+enum class KeyMatch : std::uint8_t { None, Folded, Exact };
+KeyMatch matchKey(std::string_view name, std::string_view key);
+
+// A member of an object by matchKey: the exact key if present, else the last key that differs
+// from it only in ASCII letter case. Null when absent or when obj is not an object.
 const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view key);
 
+// Deepest nesting of arrays and objects that parse accepts. Our own files nest a few levels; a
+// damaged or hostile file nested deeper must not run the parser out of stack.
+inline constexpr int kMaxDepth = 64;
+
 // Parses text into doc; on failure returns a message such as "invalid JSON at offset 12: ...".
+// Text nested deeper than kMaxDepth fails the same way.
 std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text);
 
 // Strict readers for decoding where a wrong type makes the document undecodable. A missing

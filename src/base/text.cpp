@@ -4,10 +4,6 @@
 
 namespace mk {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or length 0 when
-// the bytes are not valid UTF-8.
 std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -23,6 +19,8 @@ std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i) {
   if (r < kMin[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
   return {r, len};
 }
+
+namespace {
 
 bool printable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -166,6 +164,27 @@ std::string toValidUtf8(std::string_view s) {
       continue;
     }
     out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    // Most names are ASCII: fold those bytes on the spot.
+    if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      ++i;
+      continue;
+    }
+    auto [r, len] = decodeRune(s, i);
+    if (len == 0) {
+      out += s[i++];
+      continue;
+    }
+    appendRune(out, foldRune(r));
     i += len;
   }
   return out;

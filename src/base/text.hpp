@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mk {
 
@@ -26,5 +27,16 @@ std::string toValidUtf8(std::string_view s);
 std::string lowerAscii(std::string_view s);
 // Lower case by the simple Unicode case mapping (Latin, Greek and Cyrillic letters), as UTF-8.
 std::string lowerText(std::string_view s);
+
+// Simple Unicode case folding of every script (CaseFolding.txt, statuses C and S), as UTF-8:
+// two texts that are equal after it differ at most in letter case. Bytes that are not UTF-8 are
+// kept as they are.
+std::string foldCase(std::string_view s);
+// The same for one code point.
+char32_t foldRune(char32_t r);
+
+// Decodes one UTF-8 sequence at s[i]: the code point and its length, or length 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+std::pair<char32_t, std::size_t> decodeRune(std::string_view s, std::size_t i);
 
 }  // namespace mk

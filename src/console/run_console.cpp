@@ -22,26 +22,27 @@ void printNotes(const manifest::Manifest& m, std::string_view seen, const Output
   }
 }
 
-Error runConsole(Launcher& l, bool noPlay, bool pause, const OutputSink& out) {
+Result<int> runConsole(const Engine& e, bool noPlay, bool pause, const OutputSink& out) {
+  const Launcher& l = e.launcher;
   const std::string seen = seenVersion(l);
   UpdateResult run;
   for (std::size_t counter = 0;; ++counter) {
-    run = update(l, false);
-    if (run.replaced) return {};
+    run = update(e, false);
+    if (run.replaced) return run.exitCode;
     const Error& err = run.err;
     if (!err || is(err, kErrWrongPassword) || counter == kRetrySchedule.size()) break;
     if (is(err, kErrUnreachable) && counter > 0 && l.installed()) break;
     out(fmt::format("\n{}\n", err.text()));
     if (isLocked(err)) out("The game may still be running. Close it and the update carries on.\n");
     out(fmt::format("Trying again in {} seconds...\n", kRetrySchedule[counter].count()));
-    l.clock->sleep(kRetrySchedule[counter]);
+    e.clock.sleep(kRetrySchedule[counter]);
   }
 
   std::shared_ptr<const manifest::Manifest> game;
   if (run.err) {
-    if (is(run.err, kErrWrongPassword) || noPlay) return run.err;
+    if (is(run.err, kErrWrongPassword) || noPlay) return fail(run.err);
     game = l.installed();
-    if (!game) return run.err;
+    if (!game) return fail(run.err);
     out(fmt::format("\nCouldn't update ({}).\nStarting the version you have, {}.\n", run.err.text(),
                     game->version));
   } else {
@@ -49,18 +50,19 @@ Error runConsole(Launcher& l, bool noPlay, bool pause, const OutputSink& out) {
     markSeen(l, run.manifest->version);
     game = run.manifest;
   }
-  if (noPlay) return {};
+  if (noPlay) return 0;
 
   if (pause) {
     out("\nPress Enter to play.");
-    l.in->readLine();
+    (void)l.in->readLine();  // only the Enter matters
   }
   out("Starting the game...\n");
   std::filesystem::path exe = joinManifestPath(l.game, game->exe);
-  setExecutable(exe);
-  if (Error e = startProcess({exe, game->args, l.game, true})) return e;
-  l.clock->sleep(std::chrono::seconds(2));
-  return {};
+  // A game that cannot be made executable fails to start, which is reported below.
+  (void)setExecutable(exe);
+  if (Error err = e.processes.start({exe, game->args, l.game, true})) return fail(err);
+  e.clock.sleep(std::chrono::seconds(2));
+  return 0;
 }
 
 }  // namespace mk

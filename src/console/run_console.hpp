@@ -6,7 +6,7 @@
 
 #include "base/error.hpp"
 #include "console/console_ui.hpp"
-#include "engine/launcher.hpp"
+#include "engine/engine.hpp"
 #include "manifest/manifest.hpp"
 
 namespace mk {
@@ -16,6 +16,9 @@ void printNotes(const manifest::Manifest& m, std::string_view seen, const Output
 
 // Runs on the entry's task with l.ui set to a consoleUI. out receives the lines the run prints
 // itself (the retry messages, the notes, the game start).
-Error runConsole(Launcher& l, bool noPlay, bool pause, const OutputSink& out);
+// One update with the retry schedule, the new notes, and the game start. Returns the exit code
+// the process ends with (1 when a new launcher it handed over to failed), or the error that
+// ends the run.
+Result<int> runConsole(const Engine& e, bool noPlay, bool pause, const OutputSink& out);
 
 }  // namespace mk

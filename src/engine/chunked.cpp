@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kReadStep = 1 << 20;
 
 // One attempt: the body must be exactly size bytes with the right digest.
-Error fetchChunkOnce(Launcher& l, std::int64_t size, const std::string& digest, Progress& p,
-                     std::vector<std::uint8_t>& out) {
-  auto resp = get(l, objectURL(l, digest), 0);
+Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string& digest,
+                     Progress& p, std::vector<std::uint8_t>& out) {
+  auto resp = server.get(server.objectUrl(digest), 0);
   if (!resp) return resp.error();
   http::Response& body = **resp;
   if (body.status() != 200) {
@@ -48,11 +48,12 @@ Error fetchChunkOnce(Launcher& l, std::int64_t size, const std::string& digest, 
 
 }  // namespace
 
-LocalChunkMap scanOld(Launcher& l, const manifest::File& f) {
+LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f,
+                      UpdateSink* sink) {
   LocalChunkMap m;
-  std::filesystem::path target = joinManifestPath(l.game, f.path);
+  std::filesystem::path target = joinManifestPath(game, f.path);
   if (!statFile(target)) return m;
-  if (l.ui != nullptr) l.ui->detail(fmt::format("Comparing {} with the new version", f.path));
+  if (sink != nullptr) sink->detail(fmt::format("Comparing {} with the new version", f.path));
   auto chunks = manifest::chunkFile(target);
   if (!chunks) return m;
   std::int64_t off = 0;
@@ -63,14 +64,14 @@ LocalChunkMap scanOld(Launcher& l, const manifest::File& f) {
   return m;
 }
 
-ResumePoint scanPart(Launcher& l, const manifest::File& f) {
-  std::filesystem::path part = partPath(joinManifestPath(l.game, f.path));
+ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink) {
+  std::filesystem::path part = partPath(joinManifestPath(game, f.path));
   auto file = File::open(part, File::Mode::Read);
   if (!file) return {};
   auto size = file->size();
   if (!size || *size == 0) return {};
-  if (l.ui != nullptr) {
-    l.ui->detail(fmt::format("Checking what was already downloaded of {}", f.path));
+  if (sink != nullptr) {
+    sink->detail(fmt::format("Checking what was already downloaded of {}", f.path));
   }
   ResumePoint r;
   std::vector<std::uint8_t> buf;
@@ -85,22 +86,15 @@ ResumePoint scanPart(Launcher& l, const manifest::File& f) {
   return r;
 }
 
-Error fetchChunk(Launcher& l, std::int64_t size, const std::string& digest, Progress& p,
+Error fetchChunk(ServerClient& server, std::int64_t size, const std::string& digest, Progress& p,
                  std::vector<std::uint8_t>& out) {
-  for (int k = 1;;) {
-    p.hold();
-    Error err = fetchChunkOnce(l, size, digest, p, out);
-    if (!err) return {};
-    if (is(err, kErrPaused)) continue;
-    if (is(err, kErrWrongPassword) || k >= kDownloadAttempts) return err;
-    retryPause(l, err, k);
-    ++k;
-  }
+  return withRetries(p, [&] { return fetchChunkOnce(server, size, digest, p, out); });
 }
 
-Error downloadChunked(Launcher& l, const manifest::File& f, const LocalChunkMap& m, ResumePoint r,
-                      Progress& p) {
-  std::filesystem::path target = joinManifestPath(l.game, f.path);
+Error downloadChunked(ServerClient& server, FileStateCache& files,
+                      const std::filesystem::path& game, const manifest::File& f,
+                      const LocalChunkMap& m, ResumePoint r, Progress& p) {
+  std::filesystem::path target = joinManifestPath(game, f.path);
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
@@ -131,7 +125,7 @@ Error downloadChunked(Launcher& l, const manifest::File& f, const LocalChunkMap&
       }
     }
     if (bytes.empty()) {
-      if (Error e = fetchChunk(l, c.size, c.sha256, p, fetched)) return e;
+      if (Error e = fetchChunk(server, c.size, c.sha256, p, fetched)) return e;
       bytes = fetched;
       fetchedBytes += c.size;
     }
@@ -141,8 +135,8 @@ Error downloadChunked(Launcher& l, const manifest::File& f, const LocalChunkMap&
   p.finish(fetchedBytes);
 
   // The installed copy must be closed before the target can be replaced.
-  old.close();
-  return installPart(l, f, part, target, kDamagedRebuild);
+  (void)old.close();  // read only: nothing to lose
+  return installPart(files, p.clock().now(), f, part, target, kDamagedRebuild);
 }
 
 }  // namespace mk

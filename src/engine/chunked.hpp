@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "engine/launcher.hpp"
+#include "engine/client.hpp"
+#include "engine/file_states.hpp"
+#include "engine/ui.hpp"
 #include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
 
@@ -32,16 +34,18 @@ struct ResumePoint {
   std::int64_t size = 0;
 };
 
-// Cuts the installed copy; digest -> last place it occurs. Empty when there is none.
-LocalChunkMap scanOld(Launcher& l, const manifest::File& f);
-// The verified head of the .part file.
-ResumePoint scanPart(Launcher& l, const manifest::File& f);
+// Cuts the installed copy of f in game; digest -> last place it occurs. Empty when there is
+// none. The sink (may be null) is told what is being compared.
+LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
+// The verified head of f's .part file.
+ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
 // Rebuilds the file, verifies it and puts it in place.
-Error downloadChunked(Launcher& l, const manifest::File& f, const LocalChunkMap& m, ResumePoint r,
-                      Progress& p);
+Error downloadChunked(ServerClient& server, FileStateCache& files,
+                      const std::filesystem::path& game, const manifest::File& f,
+                      const LocalChunkMap& m, ResumePoint r, Progress& p);
 // Fetches one chunk into out (up to six attempts; a pause does not count). The body is read to
 // at most size + 1 bytes.
-Error fetchChunk(Launcher& l, std::int64_t size, const std::string& digest, Progress& p,
+Error fetchChunk(ServerClient& server, std::int64_t size, const std::string& digest, Progress& p,
                  std::vector<std::uint8_t>& out);
 
 }  // namespace mk

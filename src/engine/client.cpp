@@ -11,48 +11,43 @@ constexpr int kMaxPrompts = 3;
 constexpr std::string_view kUser = "tester";
 }  // namespace
 
-Result<std::unique_ptr<http::Response>> get(Launcher& l, std::string_view url,
-                                            std::int64_t offset) {
+Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
+                                                          std::int64_t offset) {
   int prompts = 0;
   bool wrong = false;
   for (;;) {
     auto req = http::newRequest(url);
     if (!req) return fail(req.error());
-    std::string password = l.configSnapshot().activePassword;
+    std::string password = settings_.activePassword();
     if (!password.empty()) req->auth = http::BasicAuth{std::string(kUser), password};
     req->headers.push_back({"Cache-Control", "no-cache"});
     if (offset > 0) req->headers.push_back({"Range", fmt::format("bytes={}-", offset)});
 
-    auto resp = l.client->send(*req);
+    auto resp = http_.send(*req);
     if (!resp) return fail(resp.error());
     if ((*resp)->status() != 401) {
-      // A password the server just accepted is stored before anyone sees the response.
-      l.saveConfig();
+      // A password the server just accepted is stored before anyone sees the response. A failed
+      // save keeps it in memory for this run; the request itself went through.
+      (void)settings_.save();
       return resp;
     }
     (*resp)->close();
     if (!password.empty()) {
-      std::lock_guard lock(l.cfgMu);
-      l.cfg.activePassword.clear();
+      settings_.setActivePassword("");
       wrong = true;
     }
-    for (;;) {
-      {
-        std::lock_guard lock(l.cfgMu);
-        if (!l.cfg.activePassword.empty()) break;
-      }
-      if (prompts >= kMaxPrompts || l.ui == nullptr) return fail(kErrWrongPassword);
-      auto [answer, ok] = l.ui->askPassword(wrong);
+    while (settings_.activePassword().empty()) {
+      if (prompts >= kMaxPrompts || sink_ == nullptr) return fail(kErrWrongPassword);
+      auto [answer, ok] = sink_->askPassword(wrong);
       if (!ok) return fail(kErrWrongPassword);
       ++prompts;
-      std::lock_guard lock(l.cfgMu);
-      l.cfg.activePassword = std::string(trimSpace(answer));
+      settings_.setActivePassword(std::string(trimSpace(answer)));
     }
   }
 }
 
-Result<std::string> fetchManifestBytes(Launcher& l) {
-  auto resp = get(l, l.configSnapshot().url + "/manifest.json", 0);
+Result<std::string> ServerClient::fetchManifestBytes() {
+  auto resp = get(settings_.url() + "/manifest.json", 0);
   if (!resp) {
     if (is(resp.error(), kErrWrongPassword)) return fail(kErrWrongPassword);
     return fail(kErrUnreachable.withDetail(resp.error()));
@@ -71,6 +66,13 @@ Result<std::string> fetchManifestBytes(Launcher& l) {
     if (n == 0) break;
   }
   return out;
+}
+
+std::string ServerClient::objectUrl(std::string_view digest) const {
+  std::string url = settings_.url();
+  url += "/objects/";
+  url += digest;
+  return url;
 }
 
 }  // namespace mk

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "engine/launcher.hpp"
+#include "engine/settings.hpp"
+#include "engine/ui.hpp"
 #include "platform/http.hpp"
 
 namespace mk {
@@ -16,17 +17,33 @@ namespace mk {
 // The manifest is read up to this many bytes; a longer one comes back cut and fails to parse.
 inline constexpr std::int64_t kManifestLimit = 64 * 1024 * 1024;
 
-// GETs url with "Cache-Control: no-cache", a "Range" from offset when offset > 0, and basic
-// authentication (user "tester") while a password is in effect. A 401 forgets the password and
-// asks the player through l.ui, at most three times per call; cancelling or running out gives
-// ErrWrongPassword. Every other response saves the configuration and is returned, whatever its
-// status; the caller owns it. A transport failure is returned at once, unchanged.
-// Runs on the task that runs the update engine.
-Result<std::unique_ptr<http::Response>> get(Launcher& l, std::string_view url, std::int64_t offset);
+// The download server: the one request routine with the password prompts, and the manifest
+// fetch. Cheap to make; runs on the task that runs the update engine.
+class ServerClient {
+ public:
+  // sink may be null: a 401 then ends at once with the wrong-password error.
+  ServerClient(Settings& settings, http::Client& http, UpdateSink* sink)
+      : settings_(settings), http_(http), sink_(sink) {}
 
-// The bytes of <url>/manifest.json (at most kManifestLimit). ErrWrongPassword comes back as it
-// is; any other failure to get a response is ErrUnreachable with the cause's text; a status
-// other than 200 is "download server answered <code> <reason>".
-Result<std::string> fetchManifestBytes(Launcher& l);
+  // GETs url with "Cache-Control: no-cache", a "Range" from offset when offset > 0, and basic
+  // authentication (user "tester") while a password is in effect. A 401 forgets the password
+  // and asks the player through the sink, at most three times per call; cancelling or running
+  // out gives kErrWrongPassword. Every other response saves the settings and is returned,
+  // whatever its status; the caller owns it. A transport failure is returned at once, unchanged.
+  Result<std::unique_ptr<http::Response>> get(std::string_view url, std::int64_t offset);
+
+  // The bytes of <url>/manifest.json (at most kManifestLimit). kErrWrongPassword comes back as
+  // it is; any other failure to get a response is kErrUnreachable with the cause's text; a status
+  // other than 200 is "download server answered <code> <reason>".
+  Result<std::string> fetchManifestBytes();
+
+  // <url>/objects/<digest>.
+  std::string objectUrl(std::string_view digest) const;
+
+ private:
+  Settings& settings_;
+  http::Client& http_;
+  UpdateSink* sink_;
+};
 
 }  // namespace mk

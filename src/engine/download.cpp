@@ -36,19 +36,8 @@ class LimitedReader final : public Reader {
 
 }  // namespace
 
-Progress newProgress(Launcher& l, std::int64_t total) {
-  return Progress(l.ui, l.pause, total, *l.clock);
-}
-
-std::string objectURL(Launcher& l, std::string_view digest) {
-  std::string url;
-  {
-    std::lock_guard lock(l.cfgMu);
-    url = l.cfg.url;
-  }
-  url += "/objects/";
-  url += digest;
-  return url;
+Progress newProgress(const Engine& e, std::int64_t total) {
+  return Progress(&e.sink, e.pause, total, e.clock);
 }
 
 std::filesystem::path partPath(const std::filesystem::path& target) {
@@ -57,23 +46,32 @@ std::filesystem::path partPath(const std::filesystem::path& target) {
   return p;
 }
 
-void retryPause(Launcher& l, const Error& err, int k) {
-  if (l.ui != nullptr) l.ui->detail(fmt::format("{}; retrying ({}/5)", err.text(), k));
-  l.clock->sleep(std::chrono::seconds(2 * k));
+Error withRetries(Progress& p, const std::function<Error()>& attempt) {
+  for (int k = 1;;) {
+    p.hold();
+    Error err = attempt();
+    if (!err) return {};
+    if (is(err, kErrPaused)) continue;
+    if (is(err, kErrWrongPassword) || k >= kDownloadAttempts) return err;
+    if (p.sink() != nullptr) p.sink()->detail(fmt::format("{}; retrying ({}/5)", err.text(), k));
+    p.clock().sleep(std::chrono::seconds(2 * k));
+    ++k;
+  }
 }
 
-Error fetchTo(Launcher& l, std::string_view name, std::int64_t size, std::string_view digest,
-              const std::filesystem::path& dest, Progress& p) {
+Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
+              std::string_view digest, const std::filesystem::path& dest, Progress& p) {
   std::int64_t offset = 0;
   if (auto st = statFile(dest)) offset = st->size;
   if (offset > size) {
-    removeFile(dest);
+    // A whole-object request follows and truncates it anyway.
+    (void)removeFile(dest);
     offset = 0;
   }
   p.set(name, offset);
   if (offset == size) return {};
 
-  auto resp = get(l, objectURL(l, digest), offset);
+  auto resp = server.get(server.objectUrl(digest), offset);
   if (!resp) return resp.error();
   http::Response& body = **resp;
 
@@ -100,40 +98,37 @@ Error fetchTo(Launcher& l, std::string_view name, std::int64_t size, std::string
   return err ? err : closeErr;
 }
 
-Error download(Launcher& l, const manifest::File& f, Progress& p) {
-  std::filesystem::path target = joinManifestPath(l.game, f.path);
+Error download(ServerClient& server, FileStateCache& files, const std::filesystem::path& game,
+               const manifest::File& f, Progress& p) {
+  std::filesystem::path target = joinManifestPath(game, f.path);
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
-  Error err;
-  for (int k = 1;;) {
-    p.hold();
-    err = fetchTo(l, f.path, f.size, f.sha256, part, p);
-    if (is(err, kErrPaused)) continue;
-    if (!err || is(err, kErrWrongPassword)) break;
-    if (k >= kDownloadAttempts) break;
-    retryPause(l, err, k);
-    ++k;
+  if (Error err =
+          withRetries(p, [&] { return fetchTo(server, f.path, f.size, f.sha256, part, p); })) {
+    return err;
   }
-  if (err) return err;
   p.finish(f.size);
-
-  return installPart(l, f, part, target, kDamagedDownload);
+  return installPart(files, p.clock().now(), f, part, target, kDamagedDownload);
 }
 
-Error installPart(Launcher& l, const manifest::File& f, const std::filesystem::path& part,
-                  const std::filesystem::path& target, std::string_view damaged) {
+Error installPart(FileStateCache& files, Nanos now, const manifest::File& f,
+                  const std::filesystem::path& part, const std::filesystem::path& target,
+                  std::string_view damaged) {
   auto hash = manifest::hashFile(part);
   if (!hash) return hash.error();
   if (hash->sha256 != f.sha256 || hash->size != f.size) {
-    removeFile(part);
+    // Damaged bytes are never kept: the next attempt starts the file over.
+    (void)removeFile(part);
     return Error::make(std::string(damaged));
   }
-  removeFile(target);
+  // Replaced by the rename; a target that cannot be removed shows up as the rename's error.
+  (void)removeFile(target);
   if (Error e = renameFile(part, target)) return e;
   if (auto st = statFile(target))
-    l.state[f.path] = FileState{hash->size, st->modTimeNs, hash->sha256};
-  stateChanged(l);
+    files.set(f.path, FileState{hash->size, st->modTimeNs, hash->sha256});
+  // The cache only saves work: a failed save costs a re-hash in a later run.
+  (void)files.saveThrottled(now);
   return {};
 }
 

@@ -1,12 +1,20 @@
 #include "engine/launcher.hpp"
 
-#include "engine/config.hpp"
-#include "engine/state.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
 
 namespace mk {
+
+Launcher::Launcher(std::filesystem::path exePath, std::shared_ptr<LineReader> input,
+                   std::unique_ptr<http::Client> httpClient, Config config)
+    : exe(std::move(exePath)),
+      base(exe.parent_path()),
+      game(base / "Game"),
+      settings(base / "launcher.json", std::move(config)),
+      files(game / ".launcher-state.json"),
+      client(std::move(httpClient)),
+      in(std::move(input)) {}
 
 Result<std::unique_ptr<Launcher>> newLauncher(std::string_view url) {
   LauncherOptions options;
@@ -21,20 +29,14 @@ Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
     if (!found) return fail(found.error());
     exe = std::move(*found);
   }
-  auto l = std::make_unique<Launcher>();
-  l->exe = exe;
-  l->base = exe.parent_path();
-  l->game = l->base / "Game";
-  l->in = std::make_shared<LineReader>(options.input ? options.input : standardInputReader());
-  l->client = std::make_unique<http::Client>(options.http);
 
   // What a finished self-update left behind; usually there is none.
   std::filesystem::path old = exe;
   old += ".old";
-  (void)removeFile(old);
+  (void)removeFile(old);  // as a rule there is no such file
 
-  Config& c = l->cfg;
-  if (auto text = readFile(l->base / "launcher.json")) c = decodeConfig(*text);
+  Config c;
+  if (auto text = readFile(exe.parent_path() / "launcher.json")) c = decodeConfig(*text);
   c.activePassword = c.legacyPassword;
   if (!c.protectedPassword.empty()) {
     // A value made for another user or damaged is dropped quietly: the server's 401 will ask.
@@ -43,12 +45,15 @@ Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
   if (!options.url.empty()) c.url = options.url;
   if (c.url.empty()) c.url = std::string(kDefaultURL);
   while (c.url.ends_with('/')) c.url.pop_back();
-  // The legacy plain form is replaced by the protected one at once.
-  if (!c.legacyPassword.empty()) l->saveConfig();
+  const bool legacy = !c.legacyPassword.empty();
 
-  if (auto text = readFile(l->game / ".launcher-state.json")) {
-    if (auto state = decodeState(*text)) l->state = std::move(*state);
-  }
+  auto l = std::make_unique<Launcher>(
+      exe, std::make_shared<LineReader>(options.input ? options.input : standardInputReader()),
+      std::make_unique<http::Client>(options.http), std::move(c));
+  // The legacy plain form is replaced by the protected one at once. A failed save leaves the
+  // file as it was; the password is still in effect for this run.
+  if (legacy) (void)l->settings.save();
+  l->files.load();
   return l;
 }
 

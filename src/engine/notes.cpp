@@ -9,13 +9,14 @@ namespace mk {
 
 std::string seenVersion(const Launcher& l) {
   if (auto text = readFile(l.game / ".launcher-version")) return std::string(trimSpace(*text));
-  return l.state.empty() ? std::string() : std::string("?");
+  return l.files.empty() ? std::string() : std::string("?");
 }
 
 void markSeen(const Launcher& l, std::string_view version) {
   std::string text(version);
   text += '\n';
-  writeFile(l.game / ".launcher-version", text);
+  // Losing it only shows the same notes again next time.
+  (void)writeFile(l.game / ".launcher-version", text);
 }
 
 std::vector<ReleaseEntry> releases(const manifest::Manifest* m, std::string_view seen) {

@@ -56,6 +56,8 @@ class Progress {
   void hold();
 
   Pauser* pause() const { return pause_; }
+  UpdateSink* sink() const { return ui_; }
+  Clock& clock() const { return clock_; }
   std::int64_t got() const { return done0_ + file_; }
   std::int64_t file() const { return file_; }
   std::int64_t total() const { return total_; }

@@ -2,23 +2,42 @@
 // swap it in with a roll-back, and restart with the same arguments.
 #pragma once
 
-#include <utility>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <thread>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
-#include "engine/launcher.hpp"
+#include "engine/engine.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/instance.hpp"
 
 namespace mk {
 
 inline constexpr std::string_view kNewLauncherFailedCheck = "new launcher failed its check";
 
-// (replaced, error). replaced: the new launcher was started (window mode) or ran to a
-// successful end (console mode). In console mode a new launcher that fails ends this process
-// with exit code 1.
-std::pair<bool, Error> selfUpdate(Launcher& l, const manifest::Manifest& m);
+struct SelfUpdateResult {
+  // The new launcher was started (window mode) or has run to its end (console mode): this
+  // process does no further work and ends with exitCode.
+  bool replaced = false;
+  // 0, or 1 when the new launcher failed to run or ended with a non-zero code in console mode.
+  int exitCode = 0;
+  // Why the launcher was not replaced; the game update carries on.
+  Error err{};
+};
 
-// The new launcher's half of the hand-over at window start-up: ends the old launcher if it is
-// its parent and still running, and removes "<exe>.old". Never fails.
+SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m);
+
+using ParentOpener = std::function<Result<ParentProcess>()>;
+
+// The new launcher's half of the hand-over at window start-up: when "<exe>.old" exists and the
+// parent is the launcher of exe's folder, ends it and returns the task that removes
+// "<exe>.old" (up to 20 tries, 250 ms apart on clock); otherwise an empty thread. Never fails;
+// an unrelated parent is never touched.
+std::thread closeOldLauncher(const std::filesystem::path& exe, const ParentOpener& openParent,
+                             Clock& clock);
+// The same for the running executable and its real parent; the removal runs on by itself.
 void closeOldLauncher();
 
 }  // namespace mk

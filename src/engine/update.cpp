@@ -10,6 +10,7 @@
 #include "engine/client.hpp"
 #include "engine/download.hpp"
 #include "engine/selfupdate.hpp"
+#include "engine/progress.hpp"
 #include "engine/ui.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
@@ -27,130 +28,127 @@ std::filesystem::path installedPath(const Launcher& l) { return l.base / ".insta
 
 }  // namespace
 
-UpdateResult update(Launcher& l, bool checkedBefore) {
-  l.ui->status("Checking for updates");
-  auto raw = fetchManifestBytes(l);
-  if (!raw) return {nullptr, false, raw.error()};
+UpdateResult update(const Engine& e, bool checkedBefore) {
+  e.sink.status("Checking for updates");
+  auto raw = e.server().fetchManifestBytes();
+  if (!raw) return {.err = raw.error()};
   auto parsed = manifest::parse(*raw);
-  if (!parsed) return {nullptr, false, parsed.error()};
+  if (!parsed) return {.err = parsed.error()};
   auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
 
-  auto [replaced, selfErr] = selfUpdate(l, *m);
-  if (selfErr) {
-    l.ui->detail("Launcher update skipped: " + selfErr.text());
-  } else if (replaced) {
-    return {m, true, {}};
+  SelfUpdateResult self = selfUpdate(e, *m);
+  if (self.err) {
+    e.sink.detail("Launcher update skipped: " + self.err.text());
+  } else if (self.replaced) {
+    return {.manifest = m, .replaced = true, .exitCode = self.exitCode};
   }
-  l.ui->latest(m);
+  e.sink.latest(m);
 
   if (checkedBefore) {
-    auto before = readFile(installedPath(l));
-    if (before && *before == *raw && l.installed()) return {m, false, {}};
+    auto before = readFile(installedPath(e.launcher));
+    if (before && *before == *raw && e.launcher.installed()) return {.manifest = m};
   }
-  return {m, false, apply(l, *m, *raw)};
+  return {.manifest = m, .err = apply(e, *m, *raw)};
 }
 
-Error apply(Launcher& l, const manifest::Manifest& m, std::string_view raw) {
-  l.ui->detail("Latest version: " + m.version);
-  if (Error e = makeDirs(l.game)) return e;
-  l.ui->installing();
-  l.ui->status("Checking game files");
+Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) {
+  Launcher& l = e.launcher;
+  FileStateCache& files = l.files;
+  e.sink.detail("Latest version: " + m.version);
+  if (Error err = makeDirs(l.game)) return err;
+  e.sink.installing();
+  e.sink.status("Checking game files");
   // The first save of this run's hashing comes after a second of work, not after the first file.
-  l.lastStateSave = l.clock->now();
+  files.startRun(e.clock.now());
 
   std::vector<const manifest::File*> stale;
   std::unordered_map<std::string, ChunkPlan> plans;
   std::int64_t planned = 0;
   for (const auto& f : m.files) {
-    auto ok = upToDate(l, f);
-    if (!ok) return ok.error();
+    auto ok = upToDate(l.game, files, &e.sink, e.clock.now(), f);
+    if (!ok) {
+      // What was hashed so far is kept for the next run.
+      (void)files.flush(e.clock.now());
+      return ok.error();
+    }
     if (*ok) continue;
     stale.push_back(&f);
     if (f.chunks.empty()) {
       planned += f.size;
       continue;
     }
-    ChunkPlan plan{scanOld(l, f), scanPart(l, f)};
+    ChunkPlan plan{scanOld(l.game, f, &e.sink), scanPart(l.game, f, &e.sink)};
     for (std::size_t i = static_cast<std::size_t>(plan.resume.chunks); i < f.chunks.size(); ++i) {
       if (!plan.local.contains(f.chunks[i].sha256)) planned += f.chunks[i].size;
     }
     plans[f.path] = std::move(plan);
   }
 
-  removeStale(l, m);
+  removeStale(l.game, files, e.clock.now(), m);
 
   if (!stale.empty()) {
     // Until the run completes no release counts as installed, so an interruption is never
     // mistaken for a complete game.
-    removeFile(installedPath(l));
-    l.ui->status("Downloading version " + m.version);
-    l.ui->detail(fmt::format("{} file(s), {}", stale.size(), human(planned)));
-    Progress p = newProgress(l, planned);
+    if (Error err = removeFile(installedPath(l)); err && statFile(installedPath(l))) return err;
+    e.sink.status("Downloading version " + m.version);
+    e.sink.detail(fmt::format("{} file(s), {}", stale.size(), human(planned)));
+    Progress p = newProgress(e, planned);
+    ServerClient server = e.server();
     for (const manifest::File* f : stale) {
       Error err;
       if (f->chunks.empty()) {
-        err = download(l, *f, p);
+        err = download(server, files, l.game, *f, p);
       } else {
         const ChunkPlan& plan = plans[f->path];
-        err = downloadChunked(l, *f, plan.local, plan.resume, p);
+        err = downloadChunked(server, files, l.game, *f, plan.local, plan.resume, p);
       }
       if (err) {
-        flushState(l);
+        (void)files.flush(e.clock.now());  // the cache only saves work
         return err.wrap(f->path);
       }
     }
-    flushState(l);
+    (void)files.flush(e.clock.now());  // the cache only saves work
     p.done();
   }
 
-  writeFile(l.game / "version.txt", m.version + "\n");
-  writeFile(installedPath(l), raw);
-  l.ui->status("Up to date (" + m.version + ")");
+  // These two say what is installed: a release that cannot be recorded is not "Up to date".
+  if (Error err = writeFile(l.game / "version.txt", m.version + "\n")) return err;
+  if (Error err = writeFile(installedPath(l), raw)) return err;
+  e.sink.status("Up to date (" + m.version + ")");
   return {};
 }
 
-Result<bool> upToDate(Launcher& l, const manifest::File& f) {
-  std::filesystem::path target = joinManifestPath(l.game, f.path);
+Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, UpdateSink* sink,
+                      Nanos now, const manifest::File& f) {
+  std::filesystem::path target = joinManifestPath(game, f.path);
   auto st = statFile(target);
   if (!st || st->size != f.size) return false;
-  if (auto it = l.state.find(f.path);
-      it != l.state.end() && it->second.size == st->size && it->second.modTime == st->modTimeNs) {
-    return it->second.sha256 == f.sha256;
+  if (const FileState* known = files.find(f.path);
+      known != nullptr && known->size == st->size && known->modTime == st->modTimeNs) {
+    return known->sha256 == f.sha256;
   }
-  l.ui->detail("Verifying " + f.path);
+  if (sink != nullptr) sink->detail("Verifying " + f.path);
   auto hash = manifest::hashFile(target);
   if (!hash) return fail(hash.error());
-  l.state[f.path] = FileState{hash->size, st->modTimeNs, hash->sha256};
-  stateChanged(l);
+  files.set(f.path, FileState{hash->size, st->modTimeNs, hash->sha256});
+  (void)files.saveThrottled(now);  // the cache only saves work
   return hash->sha256 == f.sha256;
 }
 
-void removeStale(Launcher& l, const manifest::Manifest& m) {
+void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
+                 const manifest::Manifest& m) {
   std::set<std::string_view> listed;
   for (const auto& f : m.files) listed.insert(f.path);
-  for (auto it = l.state.begin(); it != l.state.end();) {
-    if (listed.contains(it->first) || !manifest::safePath(it->first)) {
-      ++it;
-      continue;
-    }
-    removeFile(joinManifestPath(l.game, it->first));
-    it = l.state.erase(it);
-    l.stateDirty = true;
+  std::vector<std::string> dropped;
+  for (const auto& [path, state] : files.entries()) {
+    if (!listed.contains(path) && manifest::safePath(path)) dropped.push_back(path);
   }
-  flushState(l);
-}
-
-void stateChanged(Launcher& l) {
-  l.stateDirty = true;
-  if (l.lastStateSave && l.clock->now() - *l.lastStateSave < std::chrono::seconds(1)) return;
-  flushState(l);
-}
-
-void flushState(Launcher& l) {
-  l.lastStateSave = l.clock->now();
-  if (!l.stateDirty) return;
-  l.saveState();
-  l.stateDirty = false;
+  for (const std::string& path : dropped) {
+    // A file that cannot be removed stays behind; it is no longer part of any release.
+    (void)removeFile(joinManifestPath(game, path));
+    files.erase(path);
+  }
+  (void)files.flush(now);  // the cache only saves work
 }
 
 bool isLocked(const Error& err) {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "engine/launcher.hpp"
+#include "engine/engine.hpp"
 #include "manifest/manifest.hpp"
 
 namespace mk {
@@ -20,32 +20,31 @@ inline constexpr std::array<std::chrono::seconds, 5> kRetrySchedule = {
 
 struct UpdateResult {
   // The server's manifest whenever it was parsed, also when applying it failed.
-  std::shared_ptr<const manifest::Manifest> manifest;
-  // The launcher handed over to its new executable; the caller ends without further work.
+  std::shared_ptr<const manifest::Manifest> manifest{};
+  // The launcher handed over to its new executable; the caller ends without further work,
+  // with exitCode as this process's exit code.
   bool replaced = false;
-  Error err;
+  int exitCode = 0;
+  Error err{};
 };
 
 // checkedBefore: a timed re-check after an earlier run of this process; when the fetched bytes
 // equal .installed.json and the release is installed, nothing is judged or written.
-UpdateResult update(Launcher& l, bool checkedBefore);
+UpdateResult update(const Engine& e, bool checkedBefore);
 
 // Judges every file, removes dropped ones, downloads the stale ones, and records the release.
-Error apply(Launcher& l, const manifest::Manifest& m, std::string_view raw);
+// A release whose version.txt or .installed.json cannot be written is an error of the run.
+Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw);
 
 // True when the installed file matches f, by the cache when its size and time still match,
 // else by hashing it (which refreshes the cache).
-Result<bool> upToDate(Launcher& l, const manifest::File& f);
+// sink (may be null) is told which file is verified; the cache saves are throttled on now.
+Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, UpdateSink* sink,
+                      Nanos now, const manifest::File& f);
 
 // Deletes files the cache knows that the release no longer lists.
-void removeStale(Launcher& l, const manifest::Manifest& m);
-
-// Records a change of the file-state cache and saves it when a second has passed since the last
-// save. Hashing or installing many small files must not rewrite the whole cache after each one;
-// an interruption loses at most the last second of work.
-void stateChanged(Launcher& l);
-// Saves the cache now if it has unsaved changes.
-void flushState(Launcher& l);
+void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
+                 const manifest::Manifest& m);
 
 // True when err (through any wrapping) says a file is held open by another process.
 bool isLocked(const Error& err);

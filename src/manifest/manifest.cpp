@@ -3,11 +3,197 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "base/text.hpp"
+#include "manifest/chunks.hpp"
 
 namespace mk::manifest {
+
+namespace {
+
+// Windows refuses a name longer than this, counted in UTF-16 code units.
+constexpr std::size_t kMaxNameUnits = 255;
+// The launcher does not opt in to long paths, so Windows stops at 259 UTF-16 units for a whole
+// path and at 247 for a folder. The launcher's own folder is not known here: a manifest path of
+// at most 160 units leaves more than 80 for "<launcher folder>\Game\" and for the ".part" of a
+// download, which a folder such as "C:\Users\<name>\AppData\Local\Programs\<game>" fits.
+constexpr std::size_t kMaxPathUnits = 160;
+
+// False for the characters Windows does not allow in a name, besides "\", ":" and "/" that
+// safePath refuses.
+bool isNameChar(char c) {
+  switch (c) {
+    case '<':
+    case '>':
+    case '"':
+    case '|':
+    case '?':
+    case '*':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool isControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
+
+bool equalAsciiFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// Windows opens a device for these names in any folder, whatever follows the first dot and with
+// spaces before that dot ignored: "con", "Com1.txt" and "nul .tar.gz" are all devices.
+bool isDeviceName(std::string_view name) {
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  for (std::string_view device : {"con", "prn", "aux", "nul"}) {
+    if (equalAsciiFold(base, device)) return true;
+  }
+  if (base.size() < 4) return false;
+  std::string_view head = base.substr(0, 3);
+  if (!equalAsciiFold(head, "com") && !equalAsciiFold(head, "lpt")) return false;
+  std::string_view digit = base.substr(3);
+  if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+  // The superscript digits one, two and three count as well.
+  return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
+}
+
+// Why Windows could not create the path p, which passed safePath, inside the game folder; empty
+// when it can. Phrased to follow the path in a message.
+std::string windowsProblem(std::string_view p) {
+  std::size_t units = 0;
+  for (std::size_t start = 0; start <= p.size();) {
+    std::size_t end = std::min(p.find('/', start), p.size());
+    std::string_view name = p.substr(start, end - start);
+    std::size_t nameUnits = 0;
+    for (std::size_t i = 0; i < name.size();) {
+      auto [r, len] = static_cast<unsigned char>(name[i]) < 0x80
+                          ? std::pair<char32_t, std::size_t>(name[i], 1)
+                          : decodeRune(name, i);
+      if (len == 0) return "is not valid UTF-8";
+      if (isControl(r)) return "has a control character";
+      if (!isNameChar(name[i])) {
+        return fmt::format("has {}, a character Windows does not allow in names",
+                           quote(name.substr(i, 1)));
+      }
+      nameUnits += r >= 0x10000 ? 2 : 1;
+      i += len;
+    }
+    if (nameUnits > kMaxNameUnits) {
+      return fmt::format("has a name longer than {} UTF-16 units", kMaxNameUnits);
+    }
+    if (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+      return fmt::format("has the name {}, which ends in a dot or a space", quote(name));
+    }
+    if (isDeviceName(name)) {
+      return fmt::format("has the name {}, which Windows keeps for a device", quote(name));
+    }
+    units += nameUnits + (end < p.size() ? 1 : 0);
+    start = end + 1;
+  }
+  if (units > kMaxPathUnits) return fmt::format("is longer than {} UTF-16 units", kMaxPathUnits);
+  return {};
+}
+
+bool isHex(std::string_view s, bool lowerOnly) {
+  return std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowerOnly && c >= 'A' && c <= 'F');
+  });
+}
+
+// Two entries of files that Windows cannot hold side by side, reported when a walk in list order
+// reaches the later one (at); with is the earlier one.
+struct Clash {
+  std::size_t at = std::numeric_limits<std::size_t>::max();
+  std::size_t with = 0;
+  bool fileAndFolder = false;
+  std::size_t file = 0;    // fileAndFolder: the entry that is also a folder
+  std::size_t inside = 0;  // fileAndFolder: an entry inside that folder
+};
+
+// The clash that a walk through files in list order meets first: two paths that are one name
+// to Windows (equal, or equal but for letter case), or one path that is the folder of another
+// ("a" beside "a/b"). Sorting by the case-folded path keeps the cost at n log n and the memory at
+// one folded copy of the paths, whatever the manifest holds.
+Clash firstClash(const std::vector<File>& files) {
+  // "/" becomes the lowest byte, so the paths inside a folder sort right after the folder's own
+  // name, before any sibling such as "a-b" or "a.b". Paths that hold a control character are
+  // refused on their own before any clash is reported.
+  std::vector<std::string> keys;
+  keys.reserve(files.size());
+  for (const File& f : files) {
+    std::string key = foldCase(f.path);
+    std::replace(key.begin(), key.end(), '/', '\x01');
+    keys.push_back(std::move(key));
+  }
+  std::vector<std::size_t> order(files.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Stable: equal keys keep list order.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+
+  Clash first;
+  auto consider = [&](const Clash& c) {
+    if (c.at < first.at || (c.at == first.at && c.with < first.with)) first = c;
+  };
+  // The paths that sort inside a folder form one run after it. Each open entry on the stack is a
+  // folder of the current path; below records the earliest entry seen inside it.
+  struct Open {
+    std::size_t index;
+    std::size_t below = std::numeric_limits<std::size_t>::max();
+  };
+  std::vector<Open> open;
+  auto close = [&]() {
+    Open done = open.back();
+    open.pop_back();
+    if (done.below != std::numeric_limits<std::size_t>::max()) {
+      Clash c{std::max(done.index, done.below), std::min(done.index, done.below), true, done.index,
+              done.below};
+      consider(c);
+    }
+    if (!open.empty()) {
+      open.back().below = std::min({open.back().below, done.below, done.index});
+    }
+  };
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    std::size_t i = order[k];
+    // Equal keys sort together, in list order: only the first of them takes part below.
+    if (k > 0 && keys[order[k - 1]] == keys[i]) {
+      if (k == 1 || keys[order[k - 2]] != keys[i]) consider(Clash{i, order[k - 1]});
+      continue;
+    }
+    while (!open.empty()) {
+      const std::string& folder = keys[open.back().index];
+      if (keys[i].size() > folder.size() && keys[i].starts_with(folder) &&
+          keys[i][folder.size()] == '\x01') {
+        break;
+      }
+      close();
+    }
+    open.push_back(Open{i});
+  }
+  while (!open.empty()) close();
+  return first;
+}
+
+Error clashError(const std::vector<File>& files, const Clash& c) {
+  if (c.fileAndFolder) {
+    return Error::make(fmt::format("path {} in manifest is a file and also the folder of {}",
+                                   quote(files[c.file].path), quote(files[c.inside].path)));
+  }
+  const std::string& a = files[c.with].path;
+  const std::string& b = files[c.at].path;
+  if (a == b) return Error::make("duplicate path in manifest: " + quote(a));
+  return Error::make(
+      fmt::format("paths {} and {} in manifest differ only in letter case", quote(a), quote(b)));
+}
+
+}  // namespace
 
 bool safePath(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
@@ -40,16 +226,54 @@ Error File::checkChunks() const {
   if (sum != size) {
     return Error::make(fmt::format("chunks of {} add up to {}, not {}", path, sum, size));
   }
+  // The digest names the chunk's object on the server, and only the chunker's own cuts can be
+  // found again in the installed copy: anything else is not a list this launcher can use.
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& c = chunks[i];
+    if (!isHex(c.sha256, true)) {
+      return Error::make(fmt::format(
+          "chunks[{}] of {} has a hash that is not lower-case hexadecimal", i, quote(path)));
+    }
+    if (c.size > kMaxChunk) {
+      return Error::make(
+          fmt::format("chunks[{}] of {} is {} bytes, more than the chunker's maximum of {}", i,
+                      quote(path), c.size, kMaxChunk));
+    }
+    if (c.size < kMinChunk && i + 1 < chunks.size()) {
+      return Error::make(fmt::format(
+          "chunks[{}] of {} is {} bytes, less than the chunker's minimum of {}, and not the last",
+          i, quote(path), c.size, kMinChunk));
+    }
+  }
   return {};
 }
 
 Error Manifest::check() const {
-  for (const File& f : files) {
+  Clash clash = firstClash(files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const File& f = files[i];
     if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
+    if (std::string why = windowsProblem(f.path); !why.empty()) {
+      return Error::make(fmt::format("path {} in manifest {}", quote(f.path), why));
+    }
     if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
+    // The digest goes into the object's URL and is compared with lower-case digests.
+    if (!isHex(f.sha256, true)) {
+      return Error::make(
+          fmt::format("hash of {} in manifest is not lower-case hexadecimal", quote(f.path)));
+    }
     if (Error err = f.checkChunks()) return err;
+    if (clash.at == i) return clashError(files, clash);
   }
   if (!safePath(exe)) return Error::make("unsafe exe path: " + quote(exe));
+  if (std::string why = windowsProblem(exe); !why.empty()) {
+    return Error::make(fmt::format("exe path {} {}", quote(exe), why));
+  }
+  // An upper-case digest only never matches the running launcher; one that is not hexadecimal
+  // would go into the object's URL.
+  if (launcher && (launcher->sha256.size() != 64 || !isHex(launcher->sha256, false))) {
+    return Error::make("launcher hash in manifest is not 64 hexadecimal digits");
+  }
   return {};
 }
 

@@ -23,7 +23,7 @@ struct File {
   std::string sha256;
   std::vector<Chunk> chunks;  // empty: fetched whole
 
-  // Empty when the chunk list is consistent with the file.
+  // Empty when the chunk list is consistent with the file and within the chunker's bounds.
   Error checkChunks() const;
   bool operator==(const File&) const = default;
 };
@@ -51,12 +51,22 @@ struct Manifest {
   std::vector<Release> history;
   std::vector<File> files;
 
-  // Empty when the manifest is valid; else the first failure.
+  // Empty when the manifest is valid; else the first failure, walking the files in list order and
+  // then the exe and the launcher. Valid means: every path safe and one that Windows can create
+  // in the game folder, no two paths that Windows takes for one name or for a file and its
+  // folder, digests of 64 lower-case hexadecimal digits (the launcher's in either case) and
+  // chunk lists as the chunker cuts them.
   Error check() const;
   // The releases whose notes are new to a player who last saw the given version, newest first.
   std::vector<Release> notesSince(std::string_view seen) const;
   bool operator==(const Manifest&) const = default;
 };
+
+// Most elements that the lists of one manifest (files, chunks, notes, arguments, releases) may
+// hold together; parse refuses a manifest with more before it holds them all. A file or chunk
+// entry takes at least 64 bytes of text for its digest, so a manifest of up to 64 MiB never has
+// more that it could need.
+inline constexpr std::size_t kMaxListEntries = std::size_t{1} << 20;
 
 // Decodes and validates a manifest. A decoding failure or a failed Check is the error.
 Result<Manifest> parse(std::string_view bytes);

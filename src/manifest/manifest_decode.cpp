@@ -2,10 +2,11 @@
 // of tens of thousands of files decodes at several hundred MB/s without building a document.
 //
 // The rules match a lookup on a whole object: a member whose key equals a field's exactly is
-// used, else the last one whose key differs only in ASCII letter case; unknown keys are
-// ignored whatever their value; null is the empty value; any other wrong type makes the
-// document undecodable. Because a later member may replace an earlier one, a type error is
-// only noted against its field and reported when the object ends with that member in force.
+// used, else the last one whose key differs only in ASCII letter case (json::matchKey, the rule
+// of every JSON reader here); unknown keys are ignored whatever their value; null is the empty
+// value; any other wrong type makes the document undecodable. Because a later member may replace
+// an earlier one, a type error is only noted against its field and reported when the object ends
+// with that member in force.
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
@@ -14,188 +15,123 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <span>
 #include <string>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
+#include "base/json.hpp"
 #include "manifest/manifest.hpp"
 
 namespace mk::manifest {
 
 namespace {
 
-enum class Kind : std::uint8_t { Manifest, Launcher, Release, File, Chunk };
-enum class Type : std::uint8_t { String, Int64, StringList, Launcher, Releases, Files, Chunks };
+using Strings = std::vector<std::string>;
 
-struct FieldDef {
+// Where a member's value goes in a record; the alternative is the kind of value it takes.
+template <class Record>
+using Slot = std::variant<std::string Record::*, std::int64_t Record::*, Strings Record::*,
+                          std::optional<Launcher> Record::*, std::vector<Release> Record::*,
+                          std::vector<File> Record::*, std::vector<Chunk> Record::*>;
+
+// The same places once bound to one record, and none for a member that is ignored.
+using Target =
+    std::variant<std::monostate, std::string*, std::int64_t*, Strings*, std::optional<Launcher>*,
+                 std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*>;
+
+// A list being filled.
+using List = std::variant<Strings*, std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*>;
+
+// The record being filled.
+using Record = std::variant<Manifest*, Launcher*, Release*, File*, Chunk*>;
+
+template <class R>
+struct Field {
   std::string_view key;
-  Type type;
+  Slot<R> slot;
 };
 
-constexpr FieldDef kManifestFields[] = {
-    {"version", Type::String},    {"exe", Type::String},  {"args", Type::StringList},
-    {"launcher", Type::Launcher}, {"date", Type::String}, {"notes", Type::StringList},
-    {"history", Type::Releases},  {"files", Type::Files},
-};
-constexpr FieldDef kLauncherFields[] = {{"size", Type::Int64}, {"sha256", Type::String}};
-constexpr FieldDef kReleaseFields[] = {
-    {"version", Type::String}, {"date", Type::String}, {"notes", Type::StringList}};
-constexpr FieldDef kFileFields[] = {{"path", Type::String},
-                                    {"size", Type::Int64},
-                                    {"sha256", Type::String},
-                                    {"chunks", Type::Chunks}};
-constexpr FieldDef kChunkFields[] = {{"size", Type::Int64}, {"sha256", Type::String}};
-constexpr std::size_t kMaxFields = std::size(kManifestFields);
+// One table per record: its fields in record order, which is also the order in which their
+// problems are reported, and its name where a message names the record. A new field is one more
+// row.
+template <class R>
+struct Table;
 
-std::span<const FieldDef> fieldsOf(Kind k) {
-  switch (k) {
-    case Kind::Manifest:
-      return kManifestFields;
-    case Kind::Launcher:
-      return kLauncherFields;
-    case Kind::Release:
-      return kReleaseFields;
-    case Kind::File:
-      return kFileFields;
-    case Kind::Chunk:
-      return kChunkFields;
-  }
-  return {};
-}
-
-const char* nameOf(Kind k) {
-  switch (k) {
-    case Kind::Manifest:
-      return "manifest";
-    case Kind::Launcher:
-      return "launcher";
-    case Kind::Release:
-      return "release";
-    case Kind::File:
-      return "file";
-    case Kind::Chunk:
-      return "chunk";
-  }
-  return "object";
-}
-
-Kind elementOf(Type t) {
-  switch (t) {
-    case Type::Releases:
-      return Kind::Release;
-    case Type::Files:
-      return Kind::File;
-    default:
-      return Kind::Chunk;
-  }
-}
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (static_cast<unsigned>(x - 'A') < 26u) x = static_cast<unsigned char>(x + ('a' - 'A'));
-    if (static_cast<unsigned>(y - 'A') < 26u) y = static_cast<unsigned char>(y + ('a' - 'A'));
-    if (x != y) return false;
-  }
-  return true;
-}
-
-// The target of one field: exactly one pointer is set, by the field's type.
-struct Target {
-  std::string* str = nullptr;
-  std::int64_t* int64 = nullptr;
-  std::vector<std::string>* strings = nullptr;
-  std::optional<Launcher>* launcher = nullptr;
-  std::vector<Release>* releases = nullptr;
-  std::vector<File>* files = nullptr;
-  std::vector<Chunk>* chunks = nullptr;
+template <>
+struct Table<Manifest> {
+  static constexpr std::string_view kName = "manifest";
+  static constexpr Field<Manifest> kFields[] = {
+      {"version", &Manifest::version},   {"exe", &Manifest::exe},     {"args", &Manifest::args},
+      {"launcher", &Manifest::launcher}, {"date", &Manifest::date},   {"notes", &Manifest::notes},
+      {"history", &Manifest::history},   {"files", &Manifest::files},
+  };
 };
 
-Target targetOf(Kind k, void* object, std::size_t field) {
-  Target t;
-  switch (k) {
-    case Kind::Manifest: {
-      auto& m = *static_cast<Manifest*>(object);
-      switch (field) {
-        case 0:
-          t.str = &m.version;
-          break;
-        case 1:
-          t.str = &m.exe;
-          break;
-        case 2:
-          t.strings = &m.args;
-          break;
-        case 3:
-          t.launcher = &m.launcher;
-          break;
-        case 4:
-          t.str = &m.date;
-          break;
-        case 5:
-          t.strings = &m.notes;
-          break;
-        case 6:
-          t.releases = &m.history;
-          break;
-        default:
-          t.files = &m.files;
-          break;
-      }
-      break;
-    }
-    case Kind::Launcher: {
-      auto& l = *static_cast<Launcher*>(object);
-      if (field == 0)
-        t.int64 = &l.size;
-      else
-        t.str = &l.sha256;
-      break;
-    }
-    case Kind::Release: {
-      auto& r = *static_cast<Release*>(object);
-      if (field == 0)
-        t.str = &r.version;
-      else if (field == 1)
-        t.str = &r.date;
-      else
-        t.strings = &r.notes;
-      break;
-    }
-    case Kind::File: {
-      auto& f = *static_cast<File*>(object);
-      if (field == 0)
-        t.str = &f.path;
-      else if (field == 1)
-        t.int64 = &f.size;
-      else if (field == 2)
-        t.str = &f.sha256;
-      else
-        t.chunks = &f.chunks;
-      break;
-    }
-    case Kind::Chunk: {
-      auto& c = *static_cast<Chunk*>(object);
-      if (field == 0)
-        t.int64 = &c.size;
-      else
-        t.str = &c.sha256;
-      break;
-    }
-  }
-  return t;
+template <>
+struct Table<Launcher> {
+  static constexpr Field<Launcher> kFields[] = {
+      {"size", &Launcher::size},
+      {"sha256", &Launcher::sha256},
+  };
+};
+
+template <>
+struct Table<Release> {
+  static constexpr std::string_view kName = "release";
+  static constexpr Field<Release> kFields[] = {
+      {"version", &Release::version},
+      {"date", &Release::date},
+      {"notes", &Release::notes},
+  };
+};
+
+template <>
+struct Table<File> {
+  static constexpr std::string_view kName = "file";
+  static constexpr Field<File> kFields[] = {
+      {"path", &File::path},
+      {"size", &File::size},
+      {"sha256", &File::sha256},
+      {"chunks", &File::chunks},
+  };
+};
+
+template <>
+struct Table<Chunk> {
+  static constexpr std::string_view kName = "chunk";
+  static constexpr Field<Chunk> kFields[] = {
+      {"size", &Chunk::size},
+      {"sha256", &Chunk::sha256},
+  };
+};
+
+constexpr std::size_t kMaxFields =
+    std::max({std::size(Table<Manifest>::kFields), std::size(Table<Launcher>::kFields),
+              std::size(Table<Release>::kFields), std::size(Table<File>::kFields),
+              std::size(Table<Chunk>::kFields)});
+
+template <class T>
+using Pointee = std::remove_pointer_t<T>;
+
+// The key of a record's field, for messages.
+std::string_view keyOf(const Record& record, int field) {
+  return std::visit([&](auto* r) { return Table<Pointee<decltype(r)>>::kFields[field].key; },
+                    record);
 }
 
-// Back to the empty value, for a member that replaces an earlier one.
-void clear(const Target& t) {
-  if (t.str) t.str->clear();
-  if (t.int64) *t.int64 = 0;
-  if (t.strings) t.strings->clear();
-  if (t.launcher) t.launcher->reset();
-  if (t.releases) t.releases->clear();
-  if (t.files) t.files->clear();
-  if (t.chunks) t.chunks->clear();
+// The name of a list's elements in messages; a list of texts has none.
+std::string_view elementNameOf(const List& list) {
+  return std::visit(
+      [](auto* l) -> std::string_view {
+        using Element = typename Pointee<decltype(l)>::value_type;
+        if constexpr (std::is_same_v<Element, std::string>) {
+          return "text";
+        } else {
+          return Table<Element>::kName;
+        }
+      },
+      list);
 }
 
 class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> {
@@ -204,14 +140,21 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
   // The first decoding problem, once the parse has ended.
   const std::optional<std::string>& problem() const { return problem_; }
+  // True when the parse was stopped because the lists hold more than kMaxListEntries entries.
+  bool overLimit() const { return overLimit_; }
 
+  // NOLINTBEGIN(readability-identifier-naming): RapidJSON's handler interface
   bool Null() {
     if (stack_.empty()) return true;  // a null document is the empty manifest
     Frame& f = stack_.back();
-    if (f.type == Frame::Array) appendEmpty(f);
+    if (f.type == Frame::Array) {
+      if (!roomForEntry()) return false;
+      std::visit([](auto* list) { list->emplace_back(); }, f.list);
+      ++f.index;
+    }
     return true;
   }
-  bool Bool(bool) { return scalar("bool"); }
+  bool Bool(bool) { return mismatch("bool"); }
   bool Int(int i) { return integer(i); }
   bool Uint(unsigned u) { return integer(u); }
   bool Int64(std::int64_t i) { return integer(i); }
@@ -228,15 +171,16 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     Frame& f = stack_.back();
     if (f.type == Frame::Object) {
       if (f.field < 0) return true;
-      Target t = targetOf(f.kind, f.object, static_cast<std::size_t>(f.field));
-      if (t.str)
-        t.str->assign(s, len);
-      else
+      if (auto* str = std::get_if<std::string*>(&f.target)) {
+        (*str)->assign(s, len);
+      } else {
         mismatch("string");
+      }
       return true;
     }
-    if (f.type == Frame::Array && f.element == Type::StringList) {
-      f.strings->emplace_back(s, len);
+    if (auto* strings = std::get_if<Strings*>(&f.list); strings && f.type == Frame::Array) {
+      if (!roomForEntry()) return false;
+      (*strings)->emplace_back(s, len);
       ++f.index;
       return true;
     }
@@ -245,23 +189,27 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
   bool StartObject() {
     if (stack_.empty()) {
-      pushObject(Kind::Manifest, &manifest_);
+      pushObject(&manifest_);
       return true;
     }
     Frame& f = stack_.back();
-    if (f.type == Frame::Object && f.field >= 0) {
-      Target t = targetOf(f.kind, f.object, static_cast<std::size_t>(f.field));
-      if (t.launcher) {
-        t.launcher->emplace();
-        pushObject(Kind::Launcher, &**t.launcher);
+    if (f.type == Frame::Object) {
+      if (auto* launcher = std::get_if<std::optional<Launcher>*>(&f.target)) {
+        pushObject(&(*launcher)->emplace());
         return true;
       }
-    } else if (f.type == Frame::Array && f.element != Type::StringList) {
-      void* element = nullptr;
-      if (f.releases) element = &f.releases->emplace_back();
-      if (f.files) element = &f.files->emplace_back();
-      if (f.chunks) element = &f.chunks->emplace_back();
-      pushObject(elementOf(f.element), element);
+    } else if (f.type == Frame::Array && !std::holds_alternative<Strings*>(f.list)) {
+      if (!roomForEntry()) return false;
+      // The element is counted in the list's index when its object ends.
+      pushObject(std::visit(
+          [](auto* list) -> Record {
+            if constexpr (std::is_same_v<decltype(list), Strings*>) {
+              return {};  // not reached: texts are no records
+            } else {
+              return &list->emplace_back();
+            }
+          },
+          f.list));
       return true;
     }
     return container("object");
@@ -271,25 +219,42 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     Frame& f = stack_.back();
     if (f.type != Frame::Object) return true;
     std::string_view key(s, len);
-    auto fields = fieldsOf(f.kind);
-    int exact = -1, folded = -1;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].key == key) {
-        exact = static_cast<int>(i);
-        break;
-      }
-      if (folded < 0 && equalFoldAscii(fields[i].key, key)) folded = static_cast<int>(i);
-    }
-    int field = exact >= 0 ? exact : folded;
+    int field = -1;
+    json::KeyMatch how = json::KeyMatch::None;
+    std::visit(
+        [&](auto* r) {
+          const auto& fields = Table<Pointee<decltype(r)>>::kFields;
+          for (std::size_t i = 0; i < std::size(fields); ++i) {
+            json::KeyMatch m = json::matchKey(key, fields[i].key);
+            if (m == json::KeyMatch::Exact || (m == json::KeyMatch::Folded && field < 0)) {
+              field = static_cast<int>(i);
+              how = m;
+            }
+            if (m == json::KeyMatch::Exact) break;
+          }
+        },
+        f.record);
     // The first exact member is final; a case-folded one holds until replaced.
-    if (field < 0 || f.match[field] == Match::Exact) {
+    if (field < 0 || f.match[field] == json::KeyMatch::Exact) {
       f.field = -1;
+      f.target = std::monostate{};
       return true;
     }
-    f.match[field] = exact >= 0 ? Match::Exact : Match::Folded;
+    f.match[field] = how;
     std::erase_if(f.errors, [&](const auto& e) { return e.first == field; });
-    clear(targetOf(f.kind, f.object, static_cast<std::size_t>(field)));
     f.field = field;
+    f.target = std::visit(
+        [&](auto* r) {
+          return std::visit([&](auto member) -> Target { return &(r->*member); },
+                            Table<Pointee<decltype(r)>>::kFields[field].slot);
+        },
+        f.record);
+    // Back to the empty value, for a member that replaces an earlier one.
+    std::visit(
+        [](auto value) {
+          if constexpr (std::is_pointer_v<decltype(value)>) *value = {};
+        },
+        f.target);
     return true;
   }
 
@@ -314,7 +279,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
       }
       ++parent.index;
     } else if (err) {
-      noteFieldError(parent, fmt::format("{}: {}", fieldsOf(parent.kind)[parent.field].key, *err));
+      noteFieldError(parent, fmt::format("{}: {}", keyOf(parent.record, parent.field), *err));
     }
     return true;
   }
@@ -323,17 +288,21 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     if (!stack_.empty()) {
       Frame& f = stack_.back();
       if (f.type == Frame::Object && f.field >= 0) {
-        const FieldDef& def = fieldsOf(f.kind)[f.field];
-        Target t = targetOf(f.kind, f.object, static_cast<std::size_t>(f.field));
-        if (t.strings || t.releases || t.files || t.chunks) {
+        std::optional<List> list = std::visit(
+            [](auto value) -> std::optional<List> {
+              if constexpr (std::is_constructible_v<List, decltype(value)>) {
+                return List(value);
+              } else {
+                return std::nullopt;
+              }
+            },
+            f.target);
+        if (list) {
+          std::string_view key = keyOf(f.record, f.field);
           Frame& a = stack_.emplace_back();
           a.type = Frame::Array;
-          a.element = def.type;
-          a.key = def.key;
-          a.strings = t.strings;
-          a.releases = t.releases;
-          a.files = t.files;
-          a.chunks = t.chunks;
+          a.list = *list;
+          a.key = key;
           return true;
         }
       }
@@ -349,35 +318,39 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     if (err) noteFieldError(stack_.back(), std::move(*err));
     return true;
   }
+  // NOLINTEND(readability-identifier-naming)
 
  private:
-  enum class Match : std::uint8_t { None, Folded, Exact };
-
   struct Frame {
     enum { Object, Array, Skip } type = Object;
     // Object: the record being filled, the member in force per field and its type error.
-    Kind kind = Kind::Manifest;
-    void* object = nullptr;
+    Record record;
     int field = -1;  // field of the current member; -1 for an ignored member
-    Match match[kMaxFields] = {};
+    Target target;   // where the current member's value goes
+    json::KeyMatch match[kMaxFields] = {};
     std::vector<std::pair<int, std::string>> errors;  // by field; rare, so kept aside
     // Array: the list being filled.
-    Type element = Type::StringList;
+    List list;
     std::string_view key;
     std::size_t index = 0;
-    std::vector<std::string>* strings = nullptr;
-    std::vector<Release>* releases = nullptr;
-    std::vector<File>* files = nullptr;
-    std::vector<Chunk>* chunks = nullptr;
     std::optional<std::string> error;  // the first element's problem
     // Skip: nesting depth of a value that is ignored or of the wrong type.
     std::int64_t depth = 0;
   };
 
-  void pushObject(Kind k, void* object) {
+  void pushObject(Record record) {
     Frame& f = stack_.emplace_back();
-    f.kind = k;
-    f.object = object;
+    f.record = record;
+  }
+
+  // Counts one more list element before it is added. Past kMaxListEntries the parse stops, so
+  // no manifest text can make the records outgrow a bound.
+  bool roomForEntry() {
+    if (++entries_ > kMaxListEntries) {
+      overLimit_ = true;
+      return false;
+    }
+    return true;
   }
 
   static void noteFieldError(Frame& f, std::string msg) {
@@ -388,42 +361,27 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
     f.errors.emplace_back(f.field, std::move(msg));
   }
 
-  void appendEmpty(Frame& f) {
-    if (f.strings) f.strings->emplace_back();
-    if (f.releases) f.releases->emplace_back();
-    if (f.files) f.files->emplace_back();
-    if (f.chunks) f.chunks->emplace_back();
-    ++f.index;
-  }
-
   bool integer(std::int64_t v) {
-    if (!stack_.empty()) {
-      Frame& f = stack_.back();
-      if (f.type == Frame::Object && f.field >= 0) {
-        Target t = targetOf(f.kind, f.object, static_cast<std::size_t>(f.field));
-        if (t.int64) {
-          *t.int64 = v;
-          return true;
-        }
+    if (!stack_.empty() && stack_.back().type == Frame::Object) {
+      if (auto* target = std::get_if<std::int64_t*>(&stack_.back().target)) {
+        **target = v;
+        return true;
       }
     }
-    return scalar("number");
+    return mismatch("number");
   }
 
   bool notAnInt64() {
     if (!stack_.empty()) {
       Frame& f = stack_.back();
-      if (f.type == Frame::Object && f.field >= 0 &&
-          fieldsOf(f.kind)[f.field].type == Type::Int64) {
-        noteFieldError(f, fmt::format("number for \"{}\" is not a 64-bit integer",
-                                      fieldsOf(f.kind)[f.field].key));
+      if (f.type == Frame::Object && std::holds_alternative<std::int64_t*>(f.target)) {
+        noteFieldError(
+            f, fmt::format("number for \"{}\" is not a 64-bit integer", keyOf(f.record, f.field)));
         return true;
       }
     }
-    return scalar("number");
+    return mismatch("number");
   }
-
-  bool scalar(const char* type) { return mismatch(type); }
 
   // A container where none fits, or inside an ignored member: skipped to its end.
   bool container(const char* type) {
@@ -449,7 +407,7 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   // Notes a value of the wrong type where it stands; ignored members take anything.
   bool mismatch(const char* type) {
     if (stack_.empty()) {
-      if (!problem_) problem_ = fmt::format("cannot read {} as manifest", type);
+      if (!problem_) problem_ = fmt::format("cannot read {} as {}", type, Table<Manifest>::kName);
       return true;
     }
     Frame& f = stack_.back();
@@ -458,16 +416,16 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
         break;
       case Frame::Object:
         if (f.field >= 0) {
-          noteFieldError(
-              f, fmt::format("cannot read {} as \"{}\"", type, fieldsOf(f.kind)[f.field].key));
+          noteFieldError(f,
+                         fmt::format("cannot read {} as \"{}\"", type, keyOf(f.record, f.field)));
         }
         break;
       case Frame::Array:
         if (!f.error) {
-          f.error = f.element == Type::StringList
+          f.error = std::holds_alternative<Strings*>(f.list)
                         ? fmt::format("cannot read {} in \"{}\"", type, f.key)
                         : fmt::format("{}[{}]: cannot read {} as {}", f.key, f.index, type,
-                                      nameOf(elementOf(f.element)));
+                                      elementNameOf(f.list));
         }
         // A container element is counted when its skip ends.
         if (std::strcmp(type, "object") != 0 && std::strcmp(type, "array") != 0) ++f.index;
@@ -479,6 +437,8 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
   Manifest& manifest_;
   std::vector<Frame> stack_;
   std::optional<std::string> problem_;
+  std::size_t entries_ = 0;
+  bool overLimit_ = false;
 };
 
 }  // namespace
@@ -492,6 +452,10 @@ Result<Manifest> parse(std::string_view bytes) {
   rapidjson::InsituStringStream in(text.data());
   // Iterative parsing: a deeply nested document from the network must not exhaust the stack.
   reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(in, decoder);
+  if (decoder.overLimit()) {
+    return fail(Error::make(
+        fmt::format("decode manifest: more than {} entries in its lists", kMaxListEntries)));
+  }
   if (reader.HasParseError()) {
     return fail(Error::make(fmt::format("invalid JSON at offset {}: {}", reader.GetErrorOffset(),
                                         rapidjson::GetParseError_En(reader.GetParseErrorCode()))));

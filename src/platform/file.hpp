@@ -1,5 +1,10 @@
 // Files on disk with the launcher's error model. Every failure is an Error marked as a file
 // operation with the system code, so callers can tell a file held open by another process.
+//
+// The launcher is killed, loses power and meets hostile folders. So: a file becomes visible
+// under its name only complete and on disk (writeFile, SyncBatch); the writing modes of
+// File::open and the checks below never write through a symbolic link or junction; and
+// nothing here deletes a target before its replacement is in place.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -21,8 +27,13 @@ class File final : public Reader, public Writer {
     Truncate,  // write only, created if missing, emptied
     Append,    // write only, created if missing, every write at the end
     Update,    // write only, created if missing, kept as it is; writes at the position
+    Create,    // write only, a new file: fails when anything is at path already, a link too
   };
 
+  // Opens path. Read follows links; the writing modes never do: when path itself is a symbolic
+  // link (or, on Windows, a junction or symbolic-link reparse point) the open fails with
+  // kErrLink and neither the link nor what it points to is changed. perm applies to a file
+  // created here (POSIX; less the umask).
   static Result<File> open(const std::filesystem::path& path, Mode mode, int perm = 0644);
 
   File() = default;
@@ -41,6 +52,9 @@ class File final : public Reader, public Writer {
   // Places the position offset bytes from the start.
   Error seek(std::int64_t offset);
   Result<std::int64_t> size();
+  // Returns once everything written so far is on the disk (fsync / FlushFileBuffers), so that
+  // a rename after it cannot expose a name whose bytes a power cut loses.
+  Error sync();
   Error close();
   bool isOpen() const { return handle_ != kInvalid; }
   // From now on the process's standard error goes to this file.
@@ -50,31 +64,98 @@ class File final : public Reader, public Writer {
   using Handle = std::intptr_t;
   static constexpr Handle kInvalid = -1;
   File(Handle h, std::filesystem::path path) : handle_(h), path_(std::move(path)) {}
+  friend class SyncBatch;
   Handle handle_ = kInvalid;
   std::filesystem::path path_;
 };
+
+// What a write through a link meets: refused, recognisable through wrapping with is().
+// "is a symbolic link or junction; the launcher writes nothing through links"
+extern const Error kErrLink;
 
 struct FileStatus {
   std::int64_t size = 0;
   std::int64_t modTimeNs = 0;  // nanoseconds since 1970-01-01 UTC
   bool isDir = false;
+  bool isLink = false;  // only from linkStatus: a symbolic link or junction
 };
 
+// The status of what path names, links followed.
 Result<FileStatus> statFile(const std::filesystem::path& path);
+// The status of path itself, a final link not followed: isLink tells a symbolic link, or on
+// Windows a junction or symbolic-link reparse point (other reparse points, such as cloud-file
+// placeholders, are files).
+Result<FileStatus> linkStatus(const std::filesystem::path& path);
+// Fails with kErrLink (wrapped with the offending path) when an existing component of the
+// manifest path rel below folder, its folders or the file itself, is a link, so that nothing
+// is written, truncated or deleted through one. Components that do not exist yet end the
+// check; folder itself may be a link (the player chose it).
+Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel);
+
 // Reads a whole file; limit caps the bytes read (the rest is not read and raises no error).
 Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit = INT64_MAX);
-// Creates or truncates path and writes data with the given permission.
+// Replaces path with a complete file holding data: a fresh temporary "<name>.tmp-<16 hex>" in
+// the same folder (created with perm, never through a link) is written, synced and renamed over
+// path, then the folder is synced. On failure the temporary is removed and path is left as it
+// was, old content or absent; a kill at the wrong moment can leave only the temporary behind.
+// A link at path is replaced, never written through.
 Error writeFile(const std::filesystem::path& path, std::string_view data, int perm = 0644);
+// Removes path; a link is removed itself, never what it points to.
 Error removeFile(const std::filesystem::path& path);
-// Renames from over to, replacing to.
+// Renames from over to, replacing to in one step (to is never deleted first), and returns once
+// the new name is on disk: write-through on Windows, the folders synced on POSIX. When it
+// fails, to is left as it was.
 Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the entries of folder (created, renamed, removed names) durable: fsync of the folder
+// on POSIX; nothing on Windows, where NTFS journals names and renames write through.
+Error syncFolder(const std::filesystem::path& folder);
 // Creates path and its missing parents with permission 0755.
 Error makeDirs(const std::filesystem::path& path);
 Error setExecutable(const std::filesystem::path& path);
 
+// Makes many freshly written files durable for less than one full flush each, then puts them in
+// place. For each file: written(file) after its last write; then rename(from, to) for each; then
+// finish(). rename() first waits until the data of every file given to written() is on disk,
+// so no name ever shows bytes that a power cut could lose.
+//   Linux: written() starts the writeback (sync_file_range) and returns at once; the wait is
+//   one syncfs per file system; the renames sync no folder each, finish() syncs each folder
+//   that received a name once.
+//   Windows: FlushFileBuffers per file is the only way to get a file's data on disk, so
+//   written() flushes right away; the renames write through; finish() has nothing left to do.
+// A failure leaves the renames done so far in place and the rest undone; the batch is then
+// spent. One thread at a time.
+class SyncBatch {
+ public:
+  SyncBatch() = default;
+  ~SyncBatch();
+  SyncBatch(const SyncBatch&) = delete;
+  SyncBatch& operator=(const SyncBatch&) = delete;
+
+  Error written(File& file);
+  Error rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  Error finish();
+
+ private:
+  Error flushWritten();
+  // One open handle per file system with data not yet synced (POSIX), with its device, and
+  // the folders that received names since the last finish().
+  std::vector<std::intptr_t> fileSystems_;
+  std::vector<std::uint64_t> devices_;
+  std::vector<std::filesystem::path> folders_;
+};
+
+// Bytes that the current user may still write on the file system that holds path (an existing
+// folder): statvfs f_bavail, GetDiskFreeSpaceExW's bytes available to the caller.
+Result<std::int64_t> freeSpace(const std::filesystem::path& path);
+
 // True for the system codes that mean another process holds the file or access is denied:
 // access denied and sharing violations on Windows; EACCES, EPERM and ETXTBSY on POSIX.
 bool isInUseCode(std::error_code code);
+// True for the system codes of a full disk: ERROR_DISK_FULL and ERROR_HANDLE_DISK_FULL on
+// Windows; ENOSPC and EDQUOT (the user's quota) on POSIX. Use on Error::code().
+bool isDiskFullCode(std::error_code code);
+// True for the system codes of a path that does not exist.
+bool isNotFoundCode(std::error_code code);
 
 // Joins a manifest path ("/"-separated, relative) to a folder with the platform's separator.
 std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std::string_view rel);

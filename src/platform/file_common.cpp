@@ -1,6 +1,13 @@
+#include <fmt/format.h>
+
+#include <random>
+
 #include "platform/file.hpp"
 
 namespace mk {
+
+const Error kErrLink =
+    Error::make("is a symbolic link or junction; the launcher writes nothing through links");
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = kInvalid;
@@ -8,7 +15,7 @@ File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(othe
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    close();
+    (void)close();  // a handle being replaced; its owner kept no data to lose
     handle_ = other.handle_;
     path_ = std::move(other.path_);
     other.handle_ = kInvalid;
@@ -16,9 +23,15 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close(); }
+// Writers close explicitly and check the result; this only releases what is left.
+File::~File() { (void)close(); }
 
-std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std::string_view rel) {
+namespace {
+
+// Calls visit with folder joined to each leading part of the "/"-separated rel in turn; stops
+// early when visit returns false.
+template <class Visit>
+void forEachPrefix(const std::filesystem::path& folder, std::string_view rel, Visit visit) {
   std::filesystem::path out = folder;
   std::size_t start = 0;
   while (start <= rel.size()) {
@@ -26,10 +39,43 @@ std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std:
     std::string_view part =
         rel.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     out /= std::filesystem::path(std::u8string(part.begin(), part.end()));
-    if (slash == std::string_view::npos) break;
+    if (!visit(out) || slash == std::string_view::npos) break;
     start = slash + 1;
   }
+}
+
+// A name beside path that nobody else picks: 64 random bits.
+std::filesystem::path tempPathFor(const std::filesystem::path& path) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::filesystem::path name = path.filename();
+  name += fmt::format(".tmp-{:016x}", rng());
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std::string_view rel) {
+  std::filesystem::path out;
+  forEachPrefix(folder, rel, [&](const std::filesystem::path& p) {
+    out = p;
+    return true;
+  });
   return out;
+}
+
+Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel) {
+  Error found;
+  forEachPrefix(folder, rel, [&](const std::filesystem::path& p) {
+    auto st = linkStatus(p);
+    if (!st) {
+      // Nothing below a missing component exists either.
+      if (!isNotFoundCode(st.error().code())) found = st.error();
+      return false;
+    }
+    if (st->isLink) found = kErrLink.wrap(pathText(p));
+    return !found;
+  });
+  return found;
 }
 
 std::string pathText(const std::filesystem::path& p) {
@@ -40,27 +86,28 @@ std::string pathText(const std::filesystem::path& p) {
 Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit) {
   auto f = File::open(path, File::Mode::Read);
   if (!f) return fail(f.error());
-  std::string out;
-  std::uint8_t buf[65536];
-  while (static_cast<std::int64_t>(out.size()) < limit) {
-    Error err;
-    std::size_t want = sizeof buf;
-    std::int64_t left = limit - static_cast<std::int64_t>(out.size());
-    if (left < static_cast<std::int64_t>(want)) want = static_cast<std::size_t>(left);
-    std::size_t n = f->read(std::span<std::uint8_t>(buf, want), err);
-    out.append(reinterpret_cast<const char*>(buf), n);
-    if (err) return fail(err);
-    if (n == 0) break;
-  }
-  return out;
+  return readAllBounded(*f, limit);
 }
 
 Error writeFile(const std::filesystem::path& path, std::string_view data, int perm) {
-  auto f = File::open(path, File::Mode::Truncate, perm);
+  std::filesystem::path tmp = tempPathFor(path);
+  auto f = File::open(tmp, File::Mode::Create, perm);
   if (!f) return f.error();
   Error err = f->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+  if (!err) err = f->sync();
   Error closeErr = f->close();
-  return err ? err : closeErr;
+  if (!err) err = closeErr;
+  if (!err) err = renameFile(tmp, path);
+  // After a failed rename the temporary is still there; after a good one this finds nothing.
+  if (err) (void)removeFile(tmp);
+  return err;
+}
+
+Error makeDirs(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error::system("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
+  return {};
 }
 
 }  // namespace mk

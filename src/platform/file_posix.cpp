@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/file.hpp"
@@ -12,6 +14,24 @@ namespace {
 Error pathError(const char* op, const std::filesystem::path& p, int err) {
   return posixError(std::string(op) + " " + pathText(p), err, true);
 }
+
+int openRetrying(const char* path, int flags, int perm) {
+  int fd;
+  do {
+    fd = ::open(path, flags, perm);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool isLinkAt(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A folder may refuse fsync where the file system has nothing to flush (some network and FUSE
+// file systems); that is no failure of ours.
+bool flushUnsupported(int err) { return err == EINVAL || err == ENOTSUP || err == EROFS; }
+
 }  // namespace
 
 Result<File> File::open(const std::filesystem::path& path, Mode mode, int perm) {
@@ -29,12 +49,19 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, int perm) 
     case Mode::Update:
       flags |= O_WRONLY | O_CREAT;
       break;
+    case Mode::Create:
+      flags |= O_WRONLY | O_CREAT | O_EXCL;
+      break;
   }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, perm);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (mode != Mode::Read) flags |= O_NOFOLLOW;
+  int fd = openRetrying(path.c_str(), flags, perm);
+  if (fd < 0) {
+    int err = errno;
+    // O_NOFOLLOW answers a final link with ELOOP (O_EXCL with EEXIST): say what it is.
+    if ((err == ELOOP || err == EEXIST) && mode != Mode::Read && isLinkAt(path))
+      return fail(kErrLink.wrap("open " + pathText(path)));
+    return fail(pathError("open", path, err));
+  }
   return File(fd, path);
 }
 
@@ -92,6 +119,11 @@ Result<std::int64_t> File::size() {
   return static_cast<std::int64_t>(st.st_size);
 }
 
+Error File::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return pathError("sync", path_, errno);
+  return {};
+}
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   int fd = static_cast<int>(handle_);
@@ -111,14 +143,41 @@ bool isInUseCode(std::error_code code) {
   return code.value() == EACCES || code.value() == EPERM || code.value() == ETXTBSY;
 }
 
-Result<FileStatus> statFile(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+bool isDiskFullCode(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return false;
+  }
+  return code.value() == ENOSPC || code.value() == EDQUOT;
+}
+
+bool isNotFoundCode(std::error_code code) {
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) {
+    return false;
+  }
+  return code.value() == ENOENT;
+}
+
+namespace {
+FileStatus fromStat(const struct stat& st) {
   FileStatus s;
   s.size = st.st_size;
   s.modTimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.isDir = S_ISDIR(st.st_mode);
+  s.isLink = S_ISLNK(st.st_mode);
   return s;
+}
+}  // namespace
+
+Result<FileStatus> statFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  return fromStat(st);
+}
+
+Result<FileStatus> linkStatus(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+  return fromStat(st);
 }
 
 Error removeFile(const std::filesystem::path& path) {
@@ -126,18 +185,93 @@ Error removeFile(const std::filesystem::path& path) {
   return {};
 }
 
-Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+namespace {
+std::filesystem::path folderOf(const std::filesystem::path& p) {
+  std::filesystem::path parent = p.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+Error renameOnly(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return posixError("rename " + pathText(from) + " " + pathText(to), errno, true);
   }
   return {};
 }
+}  // namespace
 
-Error makeDirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error::system("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
+Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Error e = renameOnly(from, to)) return e;
+  // The new name lives in to's folder; a move between folders also changed from's.
+  std::filesystem::path dst = folderOf(to), src = folderOf(from);
+  if (Error e = syncFolder(dst)) return e;
+  if (src != dst) return syncFolder(src);
   return {};
+}
+
+Error syncFolder(const std::filesystem::path& folder) {
+  int fd = openRetrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return pathError("sync", folder, errno);
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err != 0 && !flushUnsupported(err)) return pathError("sync", folder, err);
+  return {};
+}
+
+SyncBatch::~SyncBatch() {
+  for (std::intptr_t fd : fileSystems_) ::close(static_cast<int>(fd));
+}
+
+Error SyncBatch::written(File& file) {
+  int fd = static_cast<int>(file.handle_);
+  // Start the writeback now; the wait comes once for the whole batch.
+  if (::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && !flushUnsupported(errno))
+    return pathError("sync", file.path_, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", file.path_, errno);
+  auto dev = static_cast<std::uint64_t>(st.st_dev);
+  if (std::find(devices_.begin(), devices_.end(), dev) != devices_.end()) return {};
+  // A handle of our own on that file system: the caller closes the file.
+  int keep = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (keep < 0) return pathError("sync", file.path_, errno);
+  devices_.push_back(dev);
+  fileSystems_.push_back(keep);
+  return {};
+}
+
+Error SyncBatch::flushWritten() {
+  Error err;
+  for (std::intptr_t fd : fileSystems_) {
+    if (!err && ::syncfs(static_cast<int>(fd)) != 0) err = posixError("sync file system", errno);
+    ::close(static_cast<int>(fd));
+  }
+  fileSystems_.clear();
+  devices_.clear();
+  return err;
+}
+
+Error SyncBatch::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Error e = flushWritten()) return e;
+  if (Error e = renameOnly(from, to)) return e;
+  for (const std::filesystem::path& f : {folderOf(to), folderOf(from)}) {
+    if (std::find(folders_.begin(), folders_.end(), f) == folders_.end()) folders_.push_back(f);
+  }
+  return {};
+}
+
+Error SyncBatch::finish() {
+  if (Error e = flushWritten()) return e;
+  std::vector<std::filesystem::path> folders = std::move(folders_);
+  folders_.clear();
+  for (const std::filesystem::path& f : folders) {
+    if (Error e = syncFolder(f)) return e;
+  }
+  return {};
+}
+
+Result<std::int64_t> freeSpace(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return fail(pathError("statvfs", path, errno));
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
 Error setExecutable(const std::filesystem::path& path) {

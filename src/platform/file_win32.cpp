@@ -11,21 +11,86 @@ Error pathError(const char* op, const std::filesystem::path& p, DWORD code) {
 }
 HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
 constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601 to 1970
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Only symbolic links and junctions lead elsewhere; other reparse points (cloud-file
+// placeholders, deduplicated files) are the files themselves.
+bool isLinkTag(DWORD attributes, DWORD tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT);
+}
+
+// The attributes and reparse tag of an open handle.
+bool attributeTag(HANDLE handle, FILE_ATTRIBUTE_TAG_INFO& info) {
+  return GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info) != 0;
+}
+
+struct Entry {
+  DWORD attributes = 0;
+  DWORD tag = 0;
+};
+
+// What path itself is, a final link not followed; the system code on failure.
+DWORD entryAt(const std::filesystem::path& path, Entry& out) {
+  HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  DWORD code = attributeTag(handle, info) ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(handle);
+  out = {info.FileAttributes, info.ReparseTag};
+  return code;
+}
 }  // namespace
 
 Result<File> File::open(const std::filesystem::path& path, Mode mode, int /*perm*/) {
   DWORD access = mode == Mode::Read     ? GENERIC_READ
                  : mode == Mode::Append ? FILE_APPEND_DATA
                                         : GENERIC_WRITE;
+  // Truncation waits until the file is known to be no link; CREATE_ALWAYS would come first.
   DWORD disposition = mode == Mode::Read     ? OPEN_EXISTING
-                      : mode == Mode::Update ? OPEN_ALWAYS
-                      : mode == Mode::Append ? OPEN_ALWAYS
-                                             : CREATE_ALWAYS;
+                      : mode == Mode::Create ? CREATE_NEW
+                                             : OPEN_ALWAYS;
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (mode != Mode::Read) {
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    access |= FILE_READ_ATTRIBUTES;  // for the reparse tag below
+  }
   HANDLE handle =
-      CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return fail(pathError("open", path, GetLastError()));
-  return File(reinterpret_cast<std::intptr_t>(handle), path);
+      CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    Entry e;
+    if (code == ERROR_FILE_EXISTS && entryAt(path, e) == ERROR_SUCCESS &&
+        isLinkTag(e.attributes, e.tag)) {
+      return fail(kErrLink.wrap("open " + pathText(path)));
+    }
+    return fail(pathError("open", path, code));
+  }
+  if (mode != Mode::Read) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!attributeTag(handle, info)) {
+      DWORD code = GetLastError();
+      CloseHandle(handle);
+      return fail(pathError("open", path, code));
+    }
+    if (isLinkTag(info.FileAttributes, info.ReparseTag)) {
+      CloseHandle(handle);
+      return fail(kErrLink.wrap("open " + pathText(path)));
+    }
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      // Another kind of reparse point: open the file through its filter, as any program would.
+      CloseHandle(handle);
+      handle = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) return fail(pathError("open", path, GetLastError()));
+    }
+  }
+  File f(reinterpret_cast<std::intptr_t>(handle), path);
+  if (mode == Mode::Truncate) {
+    if (Error e = f.truncate(0)) return fail(e);
+  }
+  return f;
 }
 
 std::size_t File::read(std::span<std::uint8_t> buf, Error& err) {
@@ -96,6 +161,11 @@ Result<std::int64_t> File::size() {
   return static_cast<std::int64_t>(li.QuadPart);
 }
 
+Error File::sync() {
+  if (!FlushFileBuffers(h(handle_))) return pathError("sync", path_, GetLastError());
+  return {};
+}
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   HANDLE handle = h(handle_);
@@ -114,6 +184,16 @@ bool isInUseCode(std::error_code code) {
          code.value() == ERROR_LOCK_VIOLATION;
 }
 
+bool isDiskFullCode(std::error_code code) {
+  if (code.category() != std::system_category()) return false;
+  return code.value() == ERROR_DISK_FULL || code.value() == ERROR_HANDLE_DISK_FULL;
+}
+
+bool isNotFoundCode(std::error_code code) {
+  if (code.category() != std::system_category()) return false;
+  return code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND;
+}
+
 Result<FileStatus> statFile(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
@@ -128,23 +208,49 @@ Result<FileStatus> statFile(const std::filesystem::path& path) {
   return s;
 }
 
+Result<FileStatus> linkStatus(const std::filesystem::path& path) {
+  // GetFileAttributesExW does not follow a final reparse point; the tag tells a link.
+  auto st = statFile(path);
+  if (!st) return st;
+  Entry e;
+  if (DWORD code = entryAt(path, e); code != ERROR_SUCCESS)
+    return fail(pathError("stat", path, code));
+  st->isLink = isLinkTag(e.attributes, e.tag);
+  return st;
+}
+
 Error removeFile(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return pathError("remove", path, GetLastError());
   return {};
 }
 
 Error renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return windowsError("rename " + pathText(from) + " " + pathText(to), GetLastError(), true);
   }
   return {};
 }
 
-Error makeDirs(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Error::system("mkdir " + pathText(path) + ": " + ec.message(), ec, true);
-  return {};
+Error syncFolder(const std::filesystem::path&) { return {}; }
+
+SyncBatch::~SyncBatch() = default;
+
+Error SyncBatch::written(File& file) { return file.sync(); }
+
+Error SyncBatch::flushWritten() { return {}; }
+
+Error SyncBatch::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return renameFile(from, to);
+}
+
+Error SyncBatch::finish() { return {}; }
+
+Result<std::int64_t> freeSpace(const std::filesystem::path& path) {
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) {
+    return fail(pathError("free space", path, GetLastError()));
+  }
+  return static_cast<std::int64_t>(available.QuadPart);
 }
 
 Error setExecutable(const std::filesystem::path&) { return {}; }

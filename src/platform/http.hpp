@@ -4,12 +4,14 @@
 //
 // Settings, the same on both platforms: proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper or
 // lower case); the TLS handshake must finish within 15 s and the response headers must arrive
-// within 30 s of sending the request; no overall or body time-out; HTTP/2 where the server offers
+// within 30 s of sending the request; no overall time-out, but a body that brings less than
+// 1 KiB/s over 30 s of waiting fails as stalled (Options); HTTP/2 where the server offers
 // it over TLS; redirects followed; no cookies; no User-Agent of our own; compressed transfers
 // undone before the body is handed on.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +107,30 @@ class Response final : public Reader {
 struct Options {
   std::chrono::milliseconds tlsHandshakeTimeout{15000};
   std::chrono::milliseconds responseHeaderTimeout{30000};
+  // The floor under a body's speed: when the reader has waited minBodyRateWindow for body bytes
+  // and fewer than minBodyRate per second of that time arrived, the read fails with stallText.
+  // Time the reader spends elsewhere between reads does not count. A rate of 0 turns it off.
+  std::int64_t minBodyRate = 1024;
+  std::chrono::milliseconds minBodyRateWindow{30000};
+};
+
+// The text of a stalled body: "download stalled: less than 1 KB/s for 30 s" by default.
+std::string stallText(const Options& options);
+
+// Judges a body's speed by the floor of Options, from the time spent waiting for it: both
+// transports feed it after each wait.
+class RateFloor {
+ public:
+  explicit RateFloor(const Options& options);
+  // Counts bytes that arrived during waited; true when a full window of waiting brought fewer
+  // bytes than the floor asks, which then starts a new window.
+  bool stalled(std::int64_t bytes, std::chrono::nanoseconds waited);
+
+ private:
+  std::int64_t minBytes_;  // per window
+  std::chrono::nanoseconds window_;
+  std::int64_t bytes_ = 0;
+  std::chrono::nanoseconds waited_{0};
 };
 
 // The one client of the process. Connections are kept and reused between requests. Safe to

@@ -285,4 +285,28 @@ std::string Response::statusText() const {
   return reason_.empty() ? std::to_string(status_) : fmt::format("{} {}", status_, reason_);
 }
 
+namespace {
+constexpr std::string_view kStallFormat = "download stalled: less than {:g} KB/s for {:g} s";
+}  // namespace
+
+std::string stallText(const Options& options) {
+  return fmt::format(kStallFormat, static_cast<double>(options.minBodyRate) / 1024,
+                     static_cast<double>(options.minBodyRateWindow.count()) / 1000);
+}
+
+RateFloor::RateFloor(const Options& options)
+    : minBytes_(options.minBodyRate * options.minBodyRateWindow.count() / 1000),
+      window_(options.minBodyRateWindow) {}
+
+bool RateFloor::stalled(std::int64_t bytes, std::chrono::nanoseconds waited) {
+  if (minBytes_ <= 0 || window_ <= std::chrono::nanoseconds::zero()) return false;
+  bytes_ += bytes;
+  waited_ += waited;
+  if (waited_ < window_) return false;
+  bool slow = bytes_ < minBytes_;
+  bytes_ = 0;
+  waited_ = std::chrono::nanoseconds::zero();
+  return slow;
+}
+
 }  // namespace mk::http

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -90,7 +91,10 @@ struct Response::Impl {
   bool done = false;
   Error failure;
 
-  // Our own time-outs, which libcurl has no setting for.
+  // Our own time-outs, which libcurl has no setting for. libcurl's low-speed limit is not used
+  // for the body: it would also run while the headers are awaited and race their time-out.
+  std::optional<RateFloor> floor;
+  std::int64_t arrived = 0;  // body bytes since the last step
   curl_off_t lastPretransfer = 0;
   Clock::time_point sentAt{};
   bool tlsStarted = false;
@@ -157,11 +161,26 @@ struct Response::Impl {
       t->pos = 0;
     }
     t->pending.append(data, size * n);
+    t->arrived += static_cast<std::int64_t>(size * n);
     return size * n;
   }
 
   // One round: let libcurl work, collect the outcome, apply our time-outs, wait for activity.
+  // Once the headers are in, the round's time is time the reader waited for the body.
   void step() {
+    if (headersDone) {
+      Clock::time_point start = Clock::now();
+      arrived = 0;
+      transfer();
+      if (!done && floor->stalled(arrived, Clock::now() - start)) {
+        abort(stallText(options));
+      }
+      return;
+    }
+    transfer();
+  }
+
+  void transfer() {
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
@@ -218,6 +237,7 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   auto t = std::make_unique<Response::Impl>();
   t->share = impl_->share;
   t->options = impl_->options;
+  t->floor.emplace(t->options);
   t->https = url->scheme == "https";
   t->method = req.method;
   t->url = req.url;

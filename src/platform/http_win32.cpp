@@ -5,7 +5,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cwchar>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -70,6 +72,8 @@ struct Response::Impl {
   Handle connect;
   Handle request;
   std::string method, url;
+  Options options;
+  std::optional<RateFloor> floor;
   bool finished = false;
   // The announced length of an uncompressed body, to tell a cut connection from the end.
   std::int64_t expected = -1;
@@ -78,6 +82,9 @@ struct Response::Impl {
 
   Error error(std::string_view op, DWORD code) const {
     return windowsError(fmt::format("{} {}: {}", method, quote(url), op), code);
+  }
+  Error stalled() const {
+    return Error::make(fmt::format("{} {}: {}", method, quote(url), stallText(options)));
   }
 };
 
@@ -107,6 +114,8 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   auto t = std::make_unique<Response::Impl>();
   t->method = req.method;
   t->url = req.url;
+  t->options = impl_->options;
+  t->floor.emplace(t->options);
   if (!impl_->session) return fail(t->error("WinHttpOpen", GetLastError()));
 
   t->connect = Handle(WinHttpConnect(impl_->session.get(), widen(url->host).c_str(),
@@ -122,6 +131,14 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   setDword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
   setDword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
            static_cast<DWORD>(impl_->options.responseHeaderTimeout.count()));
+  // One read of the body that waits a whole window for a single byte has met the floor
+  // already. Set before sending too: some WinHTTP versions (Wine's) fix the socket's receive
+  // time-out when the response arrives and ignore a later change.
+  bool floored = t->options.minBodyRate > 0 && t->options.minBodyRateWindow.count() > 0;
+  if (floored) {
+    setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
+             static_cast<DWORD>(t->options.minBodyRateWindow.count()));
+  }
 
   bool ranged = false;
   std::wstring headers;
@@ -205,8 +222,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
                                       number, &numberSize, WINHTTP_NO_HEADER_INDEX)) {
     t->expected = std::wcstoll(number, nullptr, 10);
   }
-  // The headers are in; the body may take as long as it takes.
-  setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT, 0);
+  // The headers are in; the body may take as long as it takes above the floor.
+  setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
+           floored ? static_cast<DWORD>(t->options.minBodyRateWindow.count()) : 0);
   int code = static_cast<int>(status);
   return std::unique_ptr<Response>(
       new Response(std::move(t), code, reasonOrStandard(code, reason)));
@@ -231,8 +249,19 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
   if (buf.empty()) return 0;
   DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 20));
   DWORD got = 0;
+  auto start = std::chrono::steady_clock::now();
   if (!WinHttpReadData(impl_->request.get(), buf.data(), want, &got)) {
-    err = impl_->error("read body", GetLastError());
+    DWORD code = GetLastError();
+    // Wine reports the socket's own time-out code.
+    bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+    err = timedOut ? impl_->stalled() : impl_->error("read body", code);
+    return 0;
+  }
+  // Bytes that WinHTTP had buffered come at once: only real waits weigh on the floor.
+  if (got > 0 && impl_->floor->stalled(got, std::chrono::steady_clock::now() - start)) {
+    impl_->finished = true;
+    impl_->endError = impl_->stalled();
+    err = impl_->endError;
     return 0;
   }
   impl_->received += got;

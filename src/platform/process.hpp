@@ -26,6 +26,22 @@ Error startProcess(const ProcessCommand& cmd, std::function<void()> onExit);
 // Starts the program, waits for it to end and returns its exit code.
 Result<int> runProcess(const ProcessCommand& cmd);
 
+// Starting and ending processes, behind an interface so that the launcher's restart after a
+// self-update and the game start can be tested without starting anything.
+class ProcessStarter {
+ public:
+  virtual ~ProcessStarter() = default;
+  // Starts the program and does not wait for it.
+  virtual Error start(const ProcessCommand& cmd) = 0;
+  // Starts the program, waits for it to end and returns its exit code.
+  virtual Result<int> run(const ProcessCommand& cmd) = 0;
+  // Ends this process with code; the system's starter does not return.
+  virtual void exit(int code) = 0;
+};
+
+// The real processes of the operating system.
+ProcessStarter& systemProcesses();
+
 // The arguments this process was started with, after the program name, unchanged.
 const std::vector<std::string>& processArgs();
 void setProcessArgs(int argc, char** argv);

@@ -1,13 +1,28 @@
 #include "platform/process.hpp"
 
+#include <cstdlib>
+
 namespace mk {
 
 namespace {
+
+class SystemProcesses final : public ProcessStarter {
+ public:
+  Error start(const ProcessCommand& cmd) override { return startProcess(cmd); }
+  Result<int> run(const ProcessCommand& cmd) override { return runProcess(cmd); }
+  void exit(int code) override { std::exit(code); }
+};
+
 std::vector<std::string>& args() {
   static std::vector<std::string> a;
   return a;
 }
 }  // namespace
+
+ProcessStarter& systemProcesses() {
+  static SystemProcesses processes;
+  return processes;
+}
 
 const std::vector<std::string>& processArgs() { return args(); }
 

@@ -39,7 +39,7 @@ class EngineLink {
   virtual Clock& clock() const = 0;
 
   // Makes sink the engine's reports' destination and pause its pause switch, in window mode.
-  // Called once, before the first update run.
+  // Called once, before the first update run or manifest fetch.
   virtual void attach(UpdateSink& sink, Pauser& pause) = 0;
 
   // The settings as they are now. Any thread.
@@ -63,7 +63,8 @@ class EngineLink {
   virtual Error startProgram(const ProcessCommand& cmd) = 0;
 };
 
-// The link over the real context. l must outlive it.
-std::unique_ptr<EngineLink> linkLauncher(Launcher& l);
+// The link over the real context; clock times every wait of the window and the engine, and
+// processes restarts the launcher after a self-update. All three must outlive it.
+std::unique_ptr<EngineLink> linkLauncher(Launcher& l, Clock& clock, ProcessStarter& processes);
 
 }  // namespace mk

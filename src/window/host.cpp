@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/selfupdate.hpp"
+#include "platform/process.hpp"
 #include "platform/instance.hpp"
 #include "platform/logger.hpp"
 #include "window/bindings.hpp"
@@ -45,7 +46,7 @@ class ShellOwner {
 
 }  // namespace
 
-bool runWindow(Launcher& l) {
+bool runWindow(Launcher& l, Clock& clock) {
   if (webViewVersion().empty()) return false;
   startLog(l);
   closeOldLauncher();
@@ -77,7 +78,7 @@ bool runWindow(Launcher& l) {
   ShellOwner shell(*ui, std::move(*created));
   shell->setFixedSize(options.width, options.height);
 
-  EngineLink* engine = linkLauncher(l).release();
+  EngineLink* engine = linkLauncher(l, clock, systemProcesses()).release();
   auto* pause = new Pauser();
   auto* window = new LauncherWindow(*engine, *ui, *pause, engine->seenVersion());
   engine->attach(*window, *pause);

@@ -15,14 +15,15 @@ void startLog(const Launcher& l) {
   if (auto st = statFile(path); st && st->size > kLogRotateSize) {
     std::filesystem::path old = path;
     old += ".old";
-    renameFile(path, old);
+    (void)renameFile(path, old);  // the log then grows on; it is only a log
   }
   auto opened = File::open(path, File::Mode::Append, 0644);
   if (!opened) return;
   // The file stays open for the life of the process.
   auto file = std::make_shared<File>(std::move(*opened));
   setLogSink([file](std::string_view line) {
-    file->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
+    // A log line that cannot be written has nowhere else to go.
+    (void)file->write({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()});
   });
   setLogPrefix(fmt::format("[{}] ", currentProcessId()));
   file->becomeStderr();

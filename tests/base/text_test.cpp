@@ -109,5 +109,26 @@ TEST(LowerText, SimpleCaseMapping) {
   EXPECT_EQ(lowerText("\xFF"), "\xFF");           // not UTF-8: kept
 }
 
+TEST(FoldCase, SimpleCaseFoldingOfEveryScript) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"Game/DATA.pak", "game/data.pak"},
+      {"\u00c9T\u00c9", "\u00e9t\u00e9"},
+      {"\u03a3\u03c2\u03c3", "\u03c3\u03c3\u03c3"},  // sigma, final sigma
+      {"\u212a\u00b5", "k\u03bc"},                   // Kelvin sign, micro sign
+      {"\u0490\u0406", "\u0491\u0456"},              // Ukrainian
+      {"\u1e9e\u00df", "\u00df\u00df"},              // sharp s stays one letter
+      {"\u0130", "\u0130"},                          // dotted I folds only in full
+      {"\uff21\u0531\u10a0", "\uff41\u0561\u2d00"},  // full width, Armenian, Georgian
+      {"\U00010400", "\U00010428"},                  // Deseret
+      {"\uab70", "\u13a0"},                          // Cherokee folds to capitals
+      {"\u00e9\u4e2d", "\u00e9\u4e2d"},
+      {"A\xFF\xC3", "a\xFF\xC3"},  // not UTF-8: kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(foldCase(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace mk

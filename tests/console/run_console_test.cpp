@@ -21,7 +21,8 @@ class RunConsole : public test::EngineTest {
     server.setManifest(manifest::encode(m));
   }
   Error run(bool noPlay = true) {
-    return runConsole(*l, noPlay, false, [this](std::string_view t) { out += t; });
+    auto code = runConsole(engine(), noPlay, false, [this](std::string_view t) { out += t; });
+    return code ? Error() : code.error();
   }
 };
 
@@ -39,7 +40,7 @@ TEST_F(RunConsole, UnreachableWithAnInstalledReleaseFallsBackAfterOneRetry) {
   ASSERT_FALSE(run());
   out.clear();
   // Nothing listens on this port any more.
-  l->cfg.url = "http://127.0.0.1:1";
+  EXPECT_FALSE(l->settings.change([&](Config& c) { c.url = "http://127.0.0.1:1"; }));
   Error err = run(false);
   // The fallback starts the installed game; under test it may or may not start, but the
   // messages and the single 5 s wait are what the player sees.
@@ -51,7 +52,7 @@ TEST_F(RunConsole, UnreachableWithAnInstalledReleaseFallsBackAfterOneRetry) {
 }
 
 TEST_F(RunConsole, UnreachableWithoutInstallUsesTheWholeSchedule) {
-  l->cfg.url = "http://127.0.0.1:1";
+  EXPECT_FALSE(l->settings.change([&](Config& c) { c.url = "http://127.0.0.1:1"; }));
   Error err = run(false);
   EXPECT_TRUE(is(err, kErrUnreachable));
   std::vector<long> want = {5, 15, 30, 60, 120};

@@ -14,10 +14,10 @@ using test::Fault;
 class Chunked : public test::EngineTest {
  protected:
   Error rebuild(const manifest::File& f, Progress* use = nullptr) {
-    LocalChunkMap m = scanOld(*l, f);
-    ResumePoint r = scanPart(*l, f);
-    Progress own = newProgress(*l, f.size);
-    return downloadChunked(*l, f, m, r, use ? *use : own);
+    LocalChunkMap m = scanOld(l->game, f, sink);
+    ResumePoint r = scanPart(l->game, f, sink);
+    Progress own = newProgress(engine(), f.size);
+    return rebuildFile(f, m, r, use ? *use : own);
   }
   std::size_t fetchedChunks() const { return objectRequests().size(); }
 };
@@ -30,7 +30,7 @@ TEST_F(Chunked, ReusesTheInstalledCopyAroundAnInsertion) {
   manifest::File f = chunkedFile("data/big.pak", now);
   ASSERT_GE(f.chunks.size(), 4u);
 
-  LocalChunkMap m = scanOld(*l, f);
+  LocalChunkMap m = scanOld(l->game, f, sink);
   std::size_t missing = 0;
   for (const auto& c : f.chunks) missing += m.contains(c.sha256) ? 0 : 1;
   EXPECT_GE(missing, 1u);
@@ -40,7 +40,7 @@ TEST_F(Chunked, ReusesTheInstalledCopyAroundAnInsertion) {
   EXPECT_EQ(readText(gamePath(f.path)), now);
   EXPECT_EQ(fetchedChunks(), missing);
   EXPECT_EQ(fakeUI.details.front(), "Comparing data/big.pak with the new version");
-  EXPECT_EQ(l->state[f.path].sha256, f.sha256);
+  EXPECT_EQ(l->files.find(f.path)->sha256, f.sha256);
   EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(f.path))));
 }
 
@@ -54,7 +54,7 @@ TEST_F(Chunked, ResumesAfterTheVerifiedHeadOfThePart) {
   std::filesystem::create_directories(l->game);
   ASSERT_FALSE(writeFile(partPath(gamePath("big.pak")), part));
 
-  ResumePoint r = scanPart(*l, f);
+  ResumePoint r = scanPart(l->game, f, sink);
   EXPECT_EQ(r.chunks, 3);
   EXPECT_EQ(r.size, three);
   EXPECT_EQ(fakeUI.details.back(), "Checking what was already downloaded of big.pak");
@@ -82,8 +82,8 @@ TEST_F(Chunked, RepeatedDigestsAndMismatchedSizes) {
   server.clearRequests();
   writeGameFile("f.bin", a);
   LocalChunkMap wrong{{digestA, LocalChunk{0, 199999}}};
-  Progress p = newProgress(*l, f.size);
-  ASSERT_FALSE(downloadChunked(*l, f, wrong, {}, p));
+  Progress p = newProgress(engine(), f.size);
+  ASSERT_FALSE(rebuildFile(f, wrong, {}, p));
   EXPECT_EQ(objectRequests().size(), 3u);
 }
 
@@ -95,7 +95,7 @@ TEST_F(Chunked, DamagedPiecesAreRetriedAndCountedOutOfTheProgress) {
   server.addFault(obj, Fault{Fault::Kind::Extra, 0, 0, 1});
   server.addFault(obj, Fault{Fault::Kind::Short, 0, 0, 1});
   server.addFault(obj, Fault{Fault::Kind::Corrupt, 0, 10, 1});
-  Progress p = newProgress(*l, f.size);
+  Progress p = newProgress(engine(), f.size);
   ASSERT_FALSE(rebuild(f, &p));
   EXPECT_EQ(readText(gamePath("p.bin")), content);
   EXPECT_EQ(fakeUI.details,
@@ -134,10 +134,10 @@ TEST_F(Chunked, PauseInAChunkRefetchesItWithoutCountingAnAttempt) {
   manifest::File f = chunkedFile("s.bin", content);
   Pauser pause;
   test::PauseWatchUI watch(pause);
-  l->pause = &pause;
-  l->ui = &watch;
+  pauseSwitch = &pause;
+  sink = &watch;
   server.holdAfter("objects/" + f.chunks[0].sha256, 100000);
-  Progress p = newProgress(*l, f.size);
+  Progress p = newProgress(engine(), f.size);
   Error err = Error::make("not run");
   std::thread worker([&] { err = rebuild(f, &p); });
   ASSERT_TRUE(server.waitHeld());

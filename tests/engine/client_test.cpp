@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
-#include "engine/config.hpp"
+#include "engine/settings.hpp"
 #include "engine/launcher_fixture.hpp"
 #include "platform/protect.hpp"
 #include "support/test_server.hpp"
@@ -31,7 +31,7 @@ class Client : public test::LauncherTest {
 TEST_F(Client, OpenServerNeverAsks) {
   auto l = make(server.url());
   ASSERT_TRUE(l);
-  auto bytes = fetchManifestBytes(*l);
+  auto bytes = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(*bytes, manifest);
   EXPECT_TRUE(fakeUI.asked.empty());
@@ -95,9 +95,9 @@ TEST_F(Client, PasswordPrompts) {
     fakeUI.answers.assign(c.answers.begin(), c.answers.end());
     auto l = make(server.url());
     ASSERT_TRUE(l);
-    l->cfg.activePassword = c.stored;
+    l->settings.setActivePassword(c.stored);
 
-    auto bytes = fetchManifestBytes(*l);
+    auto bytes = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
     EXPECT_EQ(bool(bytes), c.succeeds);
     if (!bytes) {
       // Not wrapped: the front ends tell a wrong password from an unreachable server.
@@ -113,7 +113,7 @@ TEST_F(Client, PasswordPrompts) {
     }
     EXPECT_EQ(fakeUI.asked, c.asked);
     EXPECT_EQ(authorizations(), c.sent);
-    EXPECT_EQ(l->cfg.activePassword, c.after);
+    EXPECT_EQ(l->settings.snapshot().activePassword, c.after);
   }
 }
 
@@ -122,10 +122,10 @@ TEST_F(Client, AfterGivingUpTheNextCallStartsWithoutPassword) {
   auto l = make(server.url());
   ASSERT_TRUE(l);
   fakeUI.answers = {"nope", std::nullopt, "secret"};
-  EXPECT_FALSE(fetchManifestBytes(*l));
+  EXPECT_FALSE(ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes());
   server.clearRequests();
   fakeUI.asked.clear();
-  auto bytes = fetchManifestBytes(*l);
+  auto bytes = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   ASSERT_TRUE(bytes) << bytes.error().text();
   EXPECT_EQ(authorizations(), (std::vector<std::string>{"", auth("secret")}));
   EXPECT_EQ(fakeUI.asked, std::vector<bool>{false});
@@ -136,10 +136,10 @@ TEST_F(Client, RangeOnlyFromAnOffset) {
   auto l = make(server.url());
   ASSERT_TRUE(l);
   std::string url = server.url() + "/objects/" + digest;
-  auto whole = get(*l, url, 0);
+  auto whole = ServerClient(l->settings, *l->client, &fakeUI).get(url, 0);
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ((*whole)->status(), 200);
-  auto tail = get(*l, url, 1000);
+  auto tail = ServerClient(l->settings, *l->client, &fakeUI).get(url, 1000);
   ASSERT_TRUE(tail) << tail.error().text();
   EXPECT_EQ((*tail)->status(), 206);
   auto log = server.requests();
@@ -153,14 +153,14 @@ TEST_F(Client, ManifestStatusOtherThan200) {
   server.addFault("manifest.json", {test::Fault::Kind::Status, 503});
   auto l = make(server.url() + "/missing");
   ASSERT_TRUE(l);
-  auto r = fetchManifestBytes(*l);
+  auto r = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download server answered 404 Not Found");
   EXPECT_FALSE(is(r.error(), kErrUnreachable));
   EXPECT_TRUE(std::filesystem::exists(configFile())) << "a 404 still saves the configuration";
 
-  l->changeConfig([&](Config& c) { c.url = server.url(); });
-  r = fetchManifestBytes(*l);
+  EXPECT_FALSE(l->settings.change([&](Config& c) { c.url = server.url(); }));
+  r = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "download server answered 503 Service Unavailable");
 }
@@ -177,7 +177,7 @@ TEST_F(Client, UnreachableCarriesTheCause) {
   for (const auto& c : cases) {
     auto l = make(c.url);
     ASSERT_TRUE(l);
-    auto r = fetchManifestBytes(*l);
+    auto r = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
     ASSERT_FALSE(r);
     EXPECT_TRUE(is(r.error(), kErrUnreachable));
     EXPECT_EQ(r.error().text(), c.text);
@@ -185,7 +185,7 @@ TEST_F(Client, UnreachableCarriesTheCause) {
 
   auto l = make("http://127.0.0.1:1");
   ASSERT_TRUE(l);
-  auto r = fetchManifestBytes(*l);
+  auto r = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), kErrUnreachable));
   EXPECT_TRUE(r.error().text().starts_with("can't reach the download server: "))
@@ -199,7 +199,7 @@ TEST_F(Client, ManifestIsCutAt64MiB) {
   server.setManifest(huge);
   auto l = make(server.url());
   ASSERT_TRUE(l);
-  auto r = fetchManifestBytes(*l);
+  auto r = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(static_cast<std::int64_t>(r->size()), kManifestLimit);
   EXPECT_TRUE(std::string_view(huge).substr(0, kManifestLimit) == *r);
@@ -209,7 +209,7 @@ TEST_F(Client, ManifestCutShortIsAnError) {
   server.addFault("manifest.json", {test::Fault::Kind::Cut, 0, 10});
   auto l = make(server.url());
   ASSERT_TRUE(l);
-  auto r = fetchManifestBytes(*l);
+  auto r = ServerClient(l->settings, *l->client, &fakeUI).fetchManifestBytes();
   EXPECT_FALSE(r) << "a cut manifest read as complete";
 }
 

@@ -12,15 +12,16 @@ using test::Fault;
 
 class Download : public test::EngineTest {
  protected:
-  const std::string content = test::noise(300000, 1);
+  // Larger than one read of the copy loop, so a pause after the hold is always seen mid-body.
+  const std::string content = test::noise(3000000, 1);
   manifest::File f;
   void SetUp() override {
     EngineTest::SetUp();
     f = wholeFile("data/a.bin", content);
   }
   Error run() {
-    Progress p = newProgress(*l, f.size);
-    return download(*l, f, p);
+    Progress p = newProgress(engine(), f.size);
+    return downloadFile(f, p);
   }
   std::string installed() { return readText(gamePath(f.path)); }
   bool partExists() { return std::filesystem::exists(partPath(gamePath(f.path))); }
@@ -32,10 +33,10 @@ TEST_F(Download, FreshInstallVerifiesReplacesAndCaches) {
   EXPECT_EQ(installed(), content);
   EXPECT_FALSE(partExists());
   EXPECT_EQ(objectRequests(), std::vector<std::string>{f.sha256 + "|"});
-  ASSERT_TRUE(l->state.contains(f.path));
-  EXPECT_EQ(l->state[f.path].sha256, f.sha256);
-  EXPECT_EQ(l->state[f.path].size, f.size);
-  EXPECT_EQ(l->state[f.path].modTime, statFile(gamePath(f.path))->modTimeNs);
+  ASSERT_TRUE(l->files.contains(f.path));
+  EXPECT_EQ(l->files.find(f.path)->sha256, f.sha256);
+  EXPECT_EQ(l->files.find(f.path)->size, f.size);
+  EXPECT_EQ(l->files.find(f.path)->modTime, statFile(gamePath(f.path))->modTimeNs);
   EXPECT_NE(readText(l->game / ".launcher-state.json").find(f.path), std::string::npos);
 }
 
@@ -50,7 +51,7 @@ TEST_F(Download, ResumesFromThePartFile) {
       {"range honoured", true, content.substr(0, 100000), "bytes=100000-", 100000},
       {"range ignored", false, content.substr(0, 100000), "bytes=100000-", 100000},
       {"part too long", true, content + "xyz", "", 0},
-      {"part complete", true, content, "-", 300000},
+      {"part complete", true, content, "-", 3000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,8 +128,8 @@ TEST_F(Download, WrongPasswordStopsAtOnce) {
 TEST_F(Download, PauseInTheMiddleResumesWithoutCountingAnAttempt) {
   Pauser pause;
   test::PauseWatchUI watch(pause);
-  l->pause = &pause;
-  l->ui = &watch;
+  pauseSwitch = &pause;
+  sink = &watch;
   // A resumed transfer (206) makes no report of its own after the request, so the only report
   // while paused is the one from the wait.
   std::filesystem::create_directories(gamePath("data"));

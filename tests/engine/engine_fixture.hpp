@@ -11,11 +11,15 @@
 
 #include "base/event.hpp"
 #include "base/sha256.hpp"
+#include "engine/chunked.hpp"
+#include "engine/download.hpp"
+#include "engine/engine.hpp"
 #include "engine/launcher.hpp"
 #include "engine/launcher_fixture.hpp"
 #include "engine/progress.hpp"
 #include "manifest/chunks.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_processes.hpp"
 #include "support/readers.hpp"
 #include "support/test_server.hpp"
 
@@ -54,10 +58,32 @@ class EngineTest : public LauncherTest {
   FakeClock clock;
   std::unique_ptr<Launcher> l;
 
+  FakeProcesses processes;
+  UpdateSink* sink = &fakeUI;     // where the engine reports; a test may point it elsewhere
+  Pauser* pauseSwitch = nullptr;  // null: never paused
+  bool windowMode = false;
+
   void SetUp() override {
     l = make(server.url());
     ASSERT_TRUE(l);
-    l->clock = &clock;
+  }
+
+  Engine engine() {
+    return Engine{.launcher = *l,
+                  .sink = *sink,
+                  .clock = clock,
+                  .processes = processes,
+                  .pause = pauseSwitch,
+                  .windowMode = windowMode};
+  }
+
+  Error downloadFile(const manifest::File& f, Progress& p) {
+    ServerClient server = engine().server();
+    return download(server, l->files, l->game, f, p);
+  }
+  Error rebuildFile(const manifest::File& f, const LocalChunkMap& m, ResumePoint r, Progress& p) {
+    ServerClient server = engine().server();
+    return downloadChunked(server, l->files, l->game, f, m, r, p);
   }
 
   // A manifest file served whole.

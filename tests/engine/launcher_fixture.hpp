@@ -30,7 +30,6 @@ class LauncherTest : public ::testing::Test {
     auto l = newLauncher(o);
     EXPECT_TRUE(l) << l.error().text();
     if (!l) return nullptr;
-    (*l)->ui = &fakeUI;
     return std::move(*l);
   }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/config.hpp"
+#include "engine/settings.hpp"
 #include "engine/launcher_fixture.hpp"
-#include "engine/state.hpp"
+#include "engine/file_states.hpp"
 #include "platform/protect.hpp"
 
 namespace mk {
@@ -17,11 +17,9 @@ TEST_F(LauncherTest, DefaultsWithNothingOnDisk) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->base, dir.path());
   EXPECT_EQ(l->game, dir / "Game");
-  EXPECT_EQ(l->cfg.url, "https://" MK_DEFAULT_HOST "/download/game");
-  EXPECT_TRUE(l->cfg.activePassword.empty());
-  EXPECT_TRUE(l->state.empty());
-  EXPECT_FALSE(l->windowMode);
-  EXPECT_EQ(l->pause, nullptr);
+  EXPECT_EQ(l->settings.snapshot().url, "https://" MK_DEFAULT_HOST "/download/game");
+  EXPECT_TRUE(l->settings.snapshot().activePassword.empty());
+  EXPECT_TRUE(l->files.empty());
   EXPECT_EQ(l->installed(), nullptr);
   // Nothing is written until there is something to keep.
   EXPECT_FALSE(std::filesystem::exists(configFile()));
@@ -31,8 +29,8 @@ TEST_F(LauncherTest, UrlFromFlagLosesTrailingSlashesAndIsSaved) {
   ASSERT_FALSE(writeFile(configFile(), R"({"url":"http://from-file/x"})"));
   auto l = make("http://mirror.example/dl///");
   ASSERT_TRUE(l);
-  EXPECT_EQ(l->cfg.url, "http://mirror.example/dl");
-  l->saveConfig();
+  EXPECT_EQ(l->settings.snapshot().url, "http://mirror.example/dl");
+  ASSERT_FALSE(l->settings.save());
   EXPECT_EQ(readText(configFile()), "{\n  \"url\": \"http://mirror.example/dl\"\n}");
 }
 
@@ -65,10 +63,10 @@ TEST_F(LauncherTest, ReadsLauncherJson) {
     ASSERT_FALSE(writeFile(configFile(), c.file));
     auto l = make();
     ASSERT_TRUE(l);
-    EXPECT_EQ(l->cfg.url, c.url);
-    EXPECT_EQ(l->cfg.activePassword, c.password);
-    EXPECT_EQ(l->cfg.keepOpen, c.keepOpen);
-    EXPECT_EQ(l->cfg.autoPlay, c.autoPlay);
+    EXPECT_EQ(l->settings.snapshot().url, c.url);
+    EXPECT_EQ(l->settings.snapshot().activePassword, c.password);
+    EXPECT_EQ(l->settings.snapshot().keepOpen, c.keepOpen);
+    EXPECT_EQ(l->settings.snapshot().autoPlay, c.autoPlay);
     std::string now = readText(configFile());
     if (!c.rewritten) {
       EXPECT_EQ(now, c.file);
@@ -85,17 +83,17 @@ TEST_F(LauncherTest, ReadsLauncherJson) {
 TEST_F(LauncherTest, SaveWritesOnlyWhatIsSet) {
   auto l = make("http://h/a<b>&c");
   ASSERT_TRUE(l);
-  l->changeConfig([](Config& c) {
+  EXPECT_FALSE(l->settings.change([](Config& c) {
     c.keepOpen = false;
     c.autoPlay = false;
-  });
+  }));
   EXPECT_EQ(readText(configFile()), "{\n  \"url\": \"http://h/a\\u003cb\\u003e\\u0026c\"\n}");
 
-  l->changeConfig([](Config& c) {
+  EXPECT_FALSE(l->settings.change([](Config& c) {
     c.keepOpen = true;
     c.autoPlay = true;
     c.activePassword = "pw";
-  });
+  }));
   std::string text = readText(configFile());
   Config saved = decodeConfig(text);
   EXPECT_EQ(text,
@@ -104,7 +102,7 @@ TEST_F(LauncherTest, SaveWritesOnlyWhatIsSet) {
   EXPECT_EQ(*unprotect(saved.protectedPassword), "pw");
 
   // An empty password in effect removes the stored one.
-  l->changeConfig([](Config& c) { c.activePassword.clear(); });
+  EXPECT_FALSE(l->settings.change([](Config& c) { c.activePassword.clear(); }));
   EXPECT_EQ(readText(configFile()).find("password"), std::string::npos);
 }
 
@@ -121,10 +119,10 @@ TEST_F(LauncherTest, StateFileFormatAndRoundTrip) {
   ASSERT_TRUE(l);
   ASSERT_FALSE(makeDirs(l->game));
   std::string d1(64, 'a'), d2(64, 'b'), d3(64, 'c');
-  l->state["b/\xc3\xa9.pak"] = {3, 30, d3};
-  l->state["a.exe"] = {1, 1700000000123456789, d1};
-  l->state["B.txt"] = {2, -5, d2};
-  l->saveState();
+  l->files.set("b/\xc3\xa9.pak", {3, 30, d3});
+  l->files.set("a.exe", {1, 1700000000123456789, d1});
+  l->files.set("B.txt", {2, -5, d2});
+  ASSERT_FALSE(l->files.save());
   EXPECT_EQ(readText(l->game / ".launcher-state.json"),
             R"({"B.txt":{"size":2,"mtime":-5,"sha256":")" + d2 +
                 R"("},"a.exe":{"size":1,"mtime":1700000000123456789,"sha256":")" + d1 +
@@ -133,7 +131,7 @@ TEST_F(LauncherTest, StateFileFormatAndRoundTrip) {
 
   auto again = make();
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->state, l->state);
+  EXPECT_EQ(again->files.entries(), l->files.entries());
 }
 
 TEST_F(LauncherTest, DamagedStateStartsEmpty) {
@@ -142,15 +140,15 @@ TEST_F(LauncherTest, DamagedStateStartsEmpty) {
     ASSERT_FALSE(writeFile(dir / "Game" / ".launcher-state.json", bad));
     auto l = make();
     ASSERT_TRUE(l);
-    EXPECT_TRUE(l->state.empty()) << bad;
+    EXPECT_TRUE(l->files.empty()) << bad;
   }
 }
 
-TEST_F(LauncherTest, SaveStateWithoutGameFolderIsSilent) {
+TEST_F(LauncherTest, SaveStateWithoutGameFolderFailsAndCreatesNothing) {
   auto l = make();
   ASSERT_TRUE(l);
-  l->state["a"] = {1, 1, std::string(64, 'a')};
-  l->saveState();
+  l->files.set("a", {1, 1, std::string(64, 'a')});
+  EXPECT_TRUE(l->files.save());
   EXPECT_FALSE(std::filesystem::exists(l->game));
 }
 

@@ -46,7 +46,7 @@ class SeenVersion : public test::LauncherTest {};
 TEST_F(SeenVersion, FileCacheAndFreshFolder) {
   auto l = make();
   EXPECT_EQ(seenVersion(*l), "");
-  l->state["x"] = FileState{};
+  l->files.set("x", FileState{});
   EXPECT_EQ(seenVersion(*l), "?");
   std::filesystem::create_directories(l->game);
   ASSERT_FALSE(writeFile(l->game / ".launcher-version", " 2\r\n"));

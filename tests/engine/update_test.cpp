@@ -30,7 +30,7 @@ class Update : public test::EngineTest {
 
 TEST_F(Update, FreshInstallThenNothingToDo) {
   std::string raw = publish();
-  UpdateResult r = update(*l, false);
+  UpdateResult r = update(engine(), false);
   ASSERT_FALSE(r.err) << r.err.text();
   ASSERT_TRUE(r.manifest);
   EXPECT_FALSE(r.replaced);
@@ -47,7 +47,7 @@ TEST_F(Update, FreshInstallThenNothingToDo) {
   // Second run: the cache vouches for every file; nothing is hashed or fetched.
   resetUI();
   server.clearRequests();
-  r = update(*l, false);
+  r = update(engine(), false);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates",
                                                        "Checking game files", "Up to date (2)"}));
@@ -60,57 +60,57 @@ TEST_F(Update, FreshInstallThenNothingToDo) {
 
 TEST_F(Update, ChangedTimeRehashesAndUnknownFilesAreHashedOnce) {
   publish();
-  ASSERT_FALSE(update(*l, false).err);
+  ASSERT_FALSE(update(engine(), false).err);
   // Same content, new modification time: verified once, then trusted again.
   std::filesystem::last_write_time(
       gamePath("data/a.txt"),
       std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
   resetUI();
-  ASSERT_FALSE(update(*l, false).err);
+  ASSERT_FALSE(update(engine(), false).err);
   EXPECT_EQ(fakeUI.details,
             (std::vector<std::string>{"Latest version: 2", "Verifying data/a.txt"}));
   // No cache at all (installed by other means): every file hashed once.
-  l->state.clear();
+  l->files.clear();
   resetUI();
-  ASSERT_FALSE(update(*l, false).err);
+  ASSERT_FALSE(update(engine(), false).err);
   EXPECT_EQ(fakeUI.details.size(), 3u);
   EXPECT_TRUE(fakeUI.statuses.back() == "Up to date (2)");
 }
 
 TEST_F(Update, DroppedFilesAreRemovedOnlyWhenTheCacheKnowsThem) {
   publish();
-  ASSERT_FALSE(update(*l, false).err);
+  ASSERT_FALSE(update(engine(), false).err);
   writeGameFile("saves/slot1.sav", "player data");
   writeGameFile("b", "unsafe key target");
-  l->state["a/../b"] = FileState{1, 1, std::string(64, 'a')};
+  l->files.set("a/../b", FileState{1, 1, std::string(64, 'a')});
   m.files.pop_back();  // data/a.txt leaves the release
   publish();
-  ASSERT_FALSE(update(*l, false).err);
+  ASSERT_FALSE(update(engine(), false).err);
   EXPECT_FALSE(std::filesystem::exists(gamePath("data/a.txt")));
-  EXPECT_FALSE(l->state.contains("data/a.txt"));
+  EXPECT_FALSE(l->files.contains("data/a.txt"));
   EXPECT_TRUE(std::filesystem::exists(gamePath("saves/slot1.sav")));
   EXPECT_TRUE(std::filesystem::exists(gamePath("b")));
-  EXPECT_TRUE(l->state.contains("a/../b"));
+  EXPECT_TRUE(l->files.contains("a/../b"));
 }
 
 TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   std::string raw = publish();
-  ASSERT_FALSE(update(*l, false).err);
+  ASSERT_FALSE(update(engine(), false).err);
   resetUI();
-  ASSERT_FALSE(update(*l, true).err);
+  ASSERT_FALSE(update(engine(), true).err);
   EXPECT_EQ(fakeUI.statuses, std::vector<std::string>{"Checking for updates"});
 
   // The game executable is gone: the full run restores it.
   std::filesystem::remove(gamePath("bin/game.exe"));
   resetUI();
-  ASSERT_FALSE(update(*l, true).err);
+  ASSERT_FALSE(update(engine(), true).err);
   EXPECT_EQ(readText(gamePath("bin/game.exe")), "game program");
 
   // New notes only: the full run, nothing stale, and .installed.json rewritten.
   m.notes = {"Fixed the bridge"};
   raw = publish();
   resetUI();
-  ASSERT_FALSE(update(*l, true).err);
+  ASSERT_FALSE(update(engine(), true).err);
   EXPECT_EQ(fakeUI.statuses.back(), "Up to date (2)");
   EXPECT_EQ(readText(l->base / ".installed.json"), raw);
 }
@@ -118,7 +118,7 @@ TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
 TEST_F(Update, AFailedFileStopsTheRunWithItsPath) {
   m.files.insert(m.files.begin(), manifest::File{"data/missing.bin", 5, sha256Hex("12345"), {}});
   publish();
-  UpdateResult r = update(*l, false);
+  UpdateResult r = update(engine(), false);
   EXPECT_EQ(r.err.text(), "data/missing.bin: server answered 404 Not Found");
   ASSERT_TRUE(r.manifest);
   EXPECT_FALSE(std::filesystem::exists(gamePath("bin/game.exe")));  // not tried
@@ -138,7 +138,7 @@ TEST_F(Update, BadManifestsChangeNothing) {
   };
   for (const auto& c : cases) {
     server.setManifest(c.manifest);
-    UpdateResult r = update(*l, false);
+    UpdateResult r = update(engine(), false);
     ASSERT_TRUE(r.err);
     if (!c.error.empty()) {
       EXPECT_EQ(r.err.text(), c.error);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "manifest/chunks.hpp"
+
 namespace mk::manifest {
 namespace {
 
@@ -37,11 +39,12 @@ TEST(Parse, ChecksInOrderAndReportsTheFirstFailure) {
       {doc("[" + file("a", 5, kH) + "]"), ""},
       {doc("[" + file("a", 5, kH, "[]") + "]"), ""},
       {doc("[" + file("a", 0, kH) + "]"), ""},
-      {doc("[" + file("a", 5, std::string(64, 'A')) + "]"), ""},
-      {doc("[" + file("a", 5, kH, "[" + chunk(2, kH) + "," + chunk(3, kH) + "]") + "]"), ""},
-      // Duplicate paths and an empty version are accepted.
-      {R"({"version":"","exe":"x","files":[)" + file("a", 1, kH) + "," + file("a", 1, kH) + "]}",
+      {doc("[" +
+           file("a", kMinChunk + 3, kH, "[" + chunk(kMinChunk, kH) + "," + chunk(3, kH) + "]") +
+           "]"),
        ""},
+      // An empty version is accepted.
+      {R"({"version":"","exe":"x","files":[)" + file("a", 1, kH) + "]}", ""},
       {doc("[" + file("a", 0, kH, "[" + chunk(1, kH) + "]") + "]"),
        "chunks of a add up to 1, not 0"},
       {doc("[" + file("a", 5, kH, "[" + chunk(2, kH) + "]") + "]"),
@@ -158,8 +161,8 @@ TEST(Parse, KeysMatchExactlyFirstThenIgnoringCase) {
       {R"({"Exe":"g","EXE":5})", false},
       {R"({"exe":"g","Files":[{"path":1}],"files":[]})", true},
       {R"({"exe":"g","files":[],"FILES":{"x":1}})", true},
-      {R"({"exe":"g","launcher":{"Size":"x","size":1}})", true},
-      {R"({"exe":"g","launcher":{"size":1,"SIZE":1.5}})", true},
+      {R"({"exe":"g","launcher":{"Size":"x","size":1,"sha256":")" + kH + R"("}})", true},
+      {R"({"exe":"g","launcher":{"size":1,"SIZE":1.5,"sha256":")" + kH + R"("}})", true},
       {R"({"exe":"g","launcher":{"SIZE":1.5}})", false},
       {R"({"exe":"g","history":[{"version":"1","Version":[]}]})", true},
   };
@@ -196,6 +199,238 @@ TEST(Parse, NamesWhereADecodingErrorIs) {
   EXPECT_EQ(parse("{").error().text().rfind("invalid JSON at offset 1: ", 0), 0u);
 }
 
+// Expects parse to refuse json with exactly want, or to accept it when want is empty.
+void expectParse(const std::string& json, const std::string& want) {
+  auto m = parse(json);
+  if (want.empty()) {
+    EXPECT_TRUE(m.has_value()) << json << "\n" << m.error().text();
+  } else {
+    ASSERT_FALSE(m.has_value()) << json;
+    EXPECT_EQ(m.error().text(), want) << json;
+  }
+}
+
+// Paths as JSON string content: escapes such as \u0001 are decoded by the parser, raw bytes that
+// are not UTF-8 pass through it unchanged.
+TEST(ManifestCheck, RefusesPathsWindowsCannotCreate) {
+  const std::string smiley = "\xF0\x9F\x98\x80";  // two UTF-16 units
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  auto at = [](const std::string& quoted, const std::string& why) {
+    return "path " + quoted + " in manifest " + why;
+  };
+  const std::string device = "which Windows keeps for a device";
+  const std::string dotOrSpace = "which ends in a dot or a space";
+  struct Case {
+    std::string path;  // JSON string content
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {R"(a\u0001b)", at(R"("a\x01b")", "has a control character")},
+      {R"(a\u0000b)", at(R"("a\x00b")", "has a control character")},
+      {R"(dir/a\u001f)", at(R"("dir/a\x1f")", "has a control character")},
+      {R"(a\u007f)", at(R"("a\x7f")", "has a control character")},
+      {R"(a\u0085)", at(R"("a\u0085")", "has a control character")},
+      {"a\xff"
+       "b",
+       at(R"("a\xffb")", "is not valid UTF-8")},
+      {"dir/\xc0\xaf", at(R"("dir/\xc0\xaf")", "is not valid UTF-8")},    // overlong "/"
+      {"\xed\xa0\x80x", at(R"("\xed\xa0\x80x")", "is not valid UTF-8")},  // a surrogate
+      {"a\xe2\x82", at(R"("a\xe2\x82")", "is not valid UTF-8")},          // cut short
+      {"CON", at(R"("CON")", R"(has the name "CON", )" + device)},
+      {"data/con.txt", at(R"("data/con.txt")", R"(has the name "con.txt", )" + device)},
+      {"Nul/x", at(R"("Nul/x")", R"(has the name "Nul", )" + device)},
+      {"aux.tar.gz", at(R"("aux.tar.gz")", R"(has the name "aux.tar.gz", )" + device)},
+      {"prn", at(R"("prn")", R"(has the name "prn", )" + device)},
+      {"COM1", at(R"("COM1")", R"(has the name "COM1", )" + device)},
+      {"lpt9.log", at(R"("lpt9.log")", R"(has the name "lpt9.log", )" + device)},
+      {"COM\u00b9", at("\"COM\u00b9\"", "has the name \"COM\u00b9\", " + device)},
+      {"x/Lpt\u00b3.txt", at("\"x/Lpt\u00b3.txt\"", "has the name \"Lpt\u00b3.txt\", " + device)},
+      {"CON .txt", at(R"("CON .txt")", R"(has the name "CON .txt", )" + device)},
+      {"nul  ..x", at(R"("nul  ..x")", R"(has the name "nul  ..x", )" + device)},
+      {"x.", at(R"("x.")", R"(has the name "x.", )" + dotOrSpace)},
+      {"...", at(R"("...")", R"(has the name "...", )" + dotOrSpace)},
+      {"a./b", at(R"("a./b")", R"(has the name "a.", )" + dotOrSpace)},
+      {"a/b ", at(R"("a/b ")", R"(has the name "b ", )" + dotOrSpace)},
+      {"a<b", at(R"("a<b")", R"(has "<", a character Windows does not allow in names)")},
+      {"a>b", at(R"("a>b")", R"(has ">", a character Windows does not allow in names)")},
+      {R"(a\"b)", at(R"("a\"b")", R"(has "\"", a character Windows does not allow in names)")},
+      {"d/a|b", at(R"("d/a|b")", R"(has "|", a character Windows does not allow in names)")},
+      {"a?", at(R"("a?")", R"(has "?", a character Windows does not allow in names)")},
+      {"*.pak", at(R"("*.pak")", R"(has "*", a character Windows does not allow in names)")},
+      // Backslash and colon keep the message of an unsafe path.
+      {R"(a\\b)", R"(unsafe path in manifest: "a\\b")"},
+      {"a:b", R"(unsafe path in manifest: "a:b")"},
+      // Lengths count UTF-16 units: a name of 256, a path of 161.
+      {std::string(256, 'n'),
+       at("\"" + std::string(256, 'n') + "\"", "has a name longer than 255 UTF-16 units")},
+      {times(smiley, 128),
+       at("\"" + times(smiley, 128) + "\"", "has a name longer than 255 UTF-16 units")},
+      {std::string(161, 'p'),
+       at("\"" + std::string(161, 'p') + "\"", "is longer than 160 UTF-16 units")},
+      {times("abcdefghi/", 16) + "x",
+       at("\"" + times("abcdefghi/", 16) + "x\"", "is longer than 160 UTF-16 units")},
+      {times(smiley, 81), at("\"" + times(smiley, 81) + "\"", "is longer than 160 UTF-16 units")},
+      // Names that only look like the refused ones.
+      {"CONSOLE", ""},
+      {"com10", ""},
+      {"lpt", ""},
+      {"xcon.txt", ""},
+      {"con_x", ""},
+      {"COM\u2074", ""},  // superscript four
+      {".x", ""},
+      {" lead", ""},
+      {"a.b/c", ""},
+      {"caf\u00e9/\u0418\u0413\u0420\u0410", ""},
+      {std::string(160, 'p'), ""},
+      {times("\u00e9", 160), ""},
+      {times(smiley, 80), ""},
+  };
+  for (const auto& c : cases) {
+    expectParse(doc("[" + file(c.path, 1, kH) + "]"), c.want);
+  }
+  // The exe is held to the same rules, after every file.
+  expectParse(doc("[]", R"("exe":"bin/con.exe",)"),
+              R"(exe path "bin/con.exe" has the name "con.exe", which Windows keeps for a device)");
+  expectParse(doc("[" + file("a|b", 1, kH) + "]", R"("exe":"game.",)"),
+              R"(path "a|b" in manifest has "|", a character Windows does not allow in names)");
+  expectParse(doc("[" + file("a", 1, kH) + "]", R"("exe":"game\u0007.exe",)"),
+              R"(exe path "game\a.exe" has a control character)");
+}
+
+TEST(ManifestCheck, RefusesTwoPathsWindowsTakesForOne) {
+  using Paths = std::vector<std::string>;
+  struct Case {
+    Paths paths;
+    std::string want;
+  } cases[] = {
+      {{"a", "a"}, R"(duplicate path in manifest: "a")"},
+      {{"Data/x.pak", "data/X.pak"},
+       R"(paths "Data/x.pak" and "data/X.pak" in manifest differ only in letter case)"},
+      // Case folding beyond ASCII: final sigma, Kelvin sign, Ukrainian ghe, full-width letters.
+      {{"\u03c2", "\u03a3"},
+       "paths \"\u03c2\" and \"\u03a3\" in manifest differ only in letter case"},
+      {{"\u212a", "k"}, "paths \"\u212a\" and \"k\" in manifest differ only in letter case"},
+      {{"\u0490.txt", "\u0491.txt"},
+       "paths \"\u0490.txt\" and \"\u0491.txt\" in manifest differ only in letter case"},
+      {{"\uff21", "\uff41"},
+       "paths \"\uff21\" and \"\uff41\" in manifest differ only in letter case"},
+      {{"a", "a/b"}, R"(path "a" in manifest is a file and also the folder of "a/b")"},
+      {{"a/b/c", "A"}, R"(path "A" in manifest is a file and also the folder of "a/b/c")"},
+      // Siblings such as "a-b" sort between "a" and "a/b" byte by byte.
+      {{"a/b", "a-b", "a.b", "a"},
+       R"(path "a" in manifest is a file and also the folder of "a/b")"},
+      {{"x/y/z", "x/Y"}, R"(path "x/Y" in manifest is a file and also the folder of "x/y/z")"},
+      // The first clash in list order is reported, naming the earlier path first.
+      {{"x", "b", "B", "a", "a"}, R"(paths "b" and "B" in manifest differ only in letter case)"},
+      {{"a/b", "y", "a", "y"}, R"(path "a" in manifest is a file and also the folder of "a/b")"},
+      {{"q/1", "q/2", "z", "q"}, R"(path "q" in manifest is a file and also the folder of "q/1")"},
+      {{"a", "a", "../x"}, R"(duplicate path in manifest: "a")"},
+      {{"../x", "a", "a"}, R"(unsafe path in manifest: "../x")"},
+      // Distinct names to Windows.
+      {{"a/b", "a/c", "a-b", "ab", "a.b/c", "b/a"}, ""},
+      {{"\u00e9", "e", "E\u0301"}, ""},
+      {{"\u00df", "ss"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string files = "[";
+    for (const auto& p : c.paths) files += (files.size() > 1 ? "," : "") + file(p, 1, kH);
+    expectParse(doc(files + "]"), c.want);
+  }
+}
+
+TEST(ManifestCheck, RefusesDigestsThatCannotNameAnObject) {
+  const std::string upper(64, 'A'), notHex = "../../sec.txt" + std::string(51, 'a');
+  auto launcher = [&](const std::string& sha) {
+    return R"({"exe":"g","launcher":{"size":1,"sha256":")" + sha + R"("},"files":[]})";
+  };
+  struct Case {
+    std::string json;
+    std::string want;
+  } cases[] = {
+      {doc("[" + file("a", 1, upper) + "]"),
+       R"(hash of "a" in manifest is not lower-case hexadecimal)"},
+      {doc("[" + file("a", 1, notHex) + "]"),
+       R"(hash of "a" in manifest is not lower-case hexadecimal)"},
+      {doc("[" + file("a", 1, std::string(64, 'g')) + "]"),
+       R"(hash of "a" in manifest is not lower-case hexadecimal)"},
+      {doc("[" + file("a", 1, "../../sec.txt") + "]"), "bad hash for a"},
+      {doc("[" + file("a", 2, kH, "[" + chunk(2, upper) + "]") + "]"),
+       R"(chunks[0] of "a" has a hash that is not lower-case hexadecimal)"},
+      {doc("[" +
+           file("a", kMinChunk + 1, kH, "[" + chunk(kMinChunk, kH) + "," + chunk(1, notHex) + "]") +
+           "]"),
+       R"(chunks[1] of "a" has a hash that is not lower-case hexadecimal)"},
+      // The launcher's digest is compared with the running one: upper case only never matches.
+      {launcher(upper), ""},
+      {launcher(std::string(64, 'f')), ""},
+      {launcher("../../sec.txt"), "launcher hash in manifest is not 64 hexadecimal digits"},
+      {launcher(notHex), "launcher hash in manifest is not 64 hexadecimal digits"},
+      {launcher(std::string(65, 'a')), "launcher hash in manifest is not 64 hexadecimal digits"},
+      {R"({"exe":"g","launcher":{}})", "launcher hash in manifest is not 64 hexadecimal digits"},
+      {R"({"exe":"g","launcher":null})", ""},
+      // Checked last: the exe comes first.
+      {R"({"launcher":{}})", R"(unsafe exe path: "")"},
+  };
+  for (const auto& c : cases) expectParse(c.json, c.want);
+}
+
+TEST(ManifestCheck, KeepsChunksWithinTheChunkersBounds) {
+  struct Case {
+    std::vector<std::int64_t> sizes;
+    std::string want;
+  } cases[] = {
+      {{1}, ""},
+      {{kMinChunk - 1}, ""},
+      {{kMaxChunk}, ""},
+      {{kMinChunk, 1}, ""},
+      {{kMaxChunk, kMinChunk, kMaxChunk, 7}, ""},
+      {{kMinChunk - 1, kMinChunk},
+       R"(chunks[0] of "f" is 524287 bytes, less than the chunker's minimum of 524288, and not )"
+       "the last"},
+      {{kMaxChunk, 1, 1},
+       R"(chunks[1] of "f" is 1 bytes, less than the chunker's minimum of 524288, and not the last)"},
+      {{kMaxChunk + 1},
+       R"(chunks[0] of "f" is 8388609 bytes, more than the chunker's maximum of 8388608)"},
+      {{kMinChunk, kMaxChunk + 1},
+       R"(chunks[1] of "f" is 8388609 bytes, more than the chunker's maximum of 8388608)"},
+      // What was refused before keeps its message, whatever else is wrong.
+      {{kMinChunk - 1, 0}, "bad chunk in f"},
+      {{kMaxChunk + 1, -1}, "bad chunk in f"},
+  };
+  for (const auto& c : cases) {
+    std::string chunks = "[";
+    std::int64_t sum = 0;
+    for (std::int64_t n : c.sizes) {
+      chunks += (chunks.size() > 1 ? "," : "") + chunk(n, kH);
+      sum += n;
+    }
+    expectParse(doc("[" + file("f", sum, kH, chunks + "]") + "]"), c.want);
+  }
+}
+
+TEST(ManifestCheck, BoundsTheListsWhateverTheTextSays) {
+  // Every element of every list counts: texts, records and nulls, at any depth.
+  auto many = [](const std::string& element, std::size_t n) {
+    std::string out = "[";
+    out.reserve(n * (element.size() + 1) + 2);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) out += ',';
+      out += element;
+    }
+    return out + "]";
+  };
+  const std::string over = "decode manifest: more than 1048576 entries in its lists";
+  const std::size_t half = kMaxListEntries / 2;
+  expectParse(R"({"exe":"g","notes":)" + many("null", kMaxListEntries) + "}", "");
+  expectParse(R"({"exe":"g","args":)" + many("\"\"", half) + R"(,"history":[{"notes":)" +
+                  many("null", half) + "}]}",
+              over);
+  expectParse(R"({"exe":"g","files":[{"chunks":)" + many("{}", kMaxListEntries) + "}]}", over);
+}
+
 Manifest fullManifest() {
   Manifest m;
   m.version = "1.2 <beta>";
@@ -206,7 +441,10 @@ Manifest fullManifest() {
   m.notes = {"Fixed & improved", "line\nbreak"};
   m.history = {Release{"1.1", "", {"old"}}, Release{"1.0", "2024-01-01", {}}};
   m.files = {File{"bin/game.exe", 10, kH, {}},
-             File{"data/big.pak", 5, kH, {Chunk{2, kH}, Chunk{3, std::string(64, 'b')}}}};
+             File{"data/big.pak",
+                  kMinChunk + 3,
+                  kH,
+                  {Chunk{kMinChunk, kH}, Chunk{3, std::string(64, 'b')}}}};
   return m;
 }
 

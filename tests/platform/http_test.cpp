@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "support/readers.hpp"
 #include "support/test_server.hpp"
 
 namespace mk::http {
@@ -75,14 +78,48 @@ TEST(ProxyFor, FollowsTheEnvironmentRules) {
   EXPECT_EQ(proxyFor(ProxyEnv{"", "p:1", ""}, *parseUrl("https://x/")), "");
 }
 
-std::string readAll(Response& r, Error& err, std::size_t step = 1000) {
-  std::string out;
-  std::vector<std::uint8_t> buf(step);
-  for (;;) {
-    std::size_t n = r.read(buf, err);
-    out.append(reinterpret_cast<const char*>(buf.data()), n);
-    if (err || n == 0) return out;
+TEST(RateFloor, JudgesWholeWindowsOfWaiting) {
+  using std::chrono::milliseconds;
+  Options floor1000;
+  floor1000.minBodyRate = 1000;
+  floor1000.minBodyRateWindow = milliseconds(1000);
+  Options off = floor1000;
+  off.minBodyRate = 0;
+  struct Feed {
+    std::int64_t bytes;
+    milliseconds waited;
+    bool stalled;
+  };
+  struct Case {
+    const char* name;
+    const Options& options;
+    std::vector<Feed> feeds;
+  } cases[] = {
+      {"nothing for a window",
+       floor1000,
+       {{0, milliseconds(999), false}, {0, milliseconds(1), true}}},
+      {"a byte short", floor1000, {{999, milliseconds(1000), true}}},
+      {"just enough", floor1000, {{1000, milliseconds(1000), false}}},
+      {"enough over more than a window",
+       floor1000,
+       {{500, milliseconds(600), false}, {500, milliseconds(600), false}}},
+      {"a new window after a stall",
+       floor1000,
+       {{0, milliseconds(1000), true}, {1000, milliseconds(1000), false}}},
+      {"floor off", off, {{0, milliseconds(3600000), false}}},
+  };
+  for (const Case& c : cases) {
+    RateFloor floor(c.options);
+    for (const Feed& f : c.feeds) EXPECT_EQ(floor.stalled(f.bytes, f.waited), f.stalled) << c.name;
   }
+}
+
+TEST(RateFloor, StallTextSaysTheFloor) {
+  EXPECT_EQ(stallText(Options{}), "download stalled: less than 1 KB/s for 30 s");
+  Options o;
+  o.minBodyRate = 512;
+  o.minBodyRateWindow = std::chrono::milliseconds(1500);
+  EXPECT_EQ(stallText(o), "download stalled: less than 0.5 KB/s for 1.5 s");
 }
 
 class HttpClient : public ::testing::Test {
@@ -107,7 +144,7 @@ TEST_F(HttpClient, StreamsTheWholeBodyInSmallReads) {
   EXPECT_EQ((*r)->status(), 200);
   EXPECT_EQ((*r)->statusText(), "200 OK");
   Error err;
-  std::string got = readAll(**r, err, 777);
+  std::string got = test::readAll(**r, err, 777);
   EXPECT_FALSE(err) << err.text();
   EXPECT_TRUE(got == big) << "body differs, " << got.size() << " bytes";
 
@@ -139,7 +176,7 @@ TEST_F(HttpClient, SendsHeadersAndBasicAuth) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ((*r)->status(), 206);
   Error err;
-  EXPECT_EQ(readAll(**r, err), "456789");
+  EXPECT_EQ(test::readAll(**r, err), "456789");
   auto log = server.requests();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].authorization, "Basic dGVzdGVyOnB3");
@@ -153,7 +190,7 @@ TEST_F(HttpClient, BodyCutShortIsAReadError) {
   auto r = get("/objects/x");
   ASSERT_TRUE(r) << r.error().text();
   Error err;
-  std::string got = readAll(**r, err);
+  std::string got = test::readAll(**r, err);
   EXPECT_TRUE(err) << "a cut body read as complete";
   EXPECT_EQ(got.size(), 40000u);
 }
@@ -195,9 +232,67 @@ TEST_F(HttpClient, ReadsAtTheCallersPace) {
   EXPECT_EQ(got, 65536u);
   ASSERT_TRUE(server.waitHeld());
   server.release();
-  std::string rest = readAll(**r, err);
+  std::string rest = test::readAll(**r, err);
   EXPECT_FALSE(err);
   EXPECT_EQ(got + rest.size(), body.size());
+}
+
+Options quickFloor() {
+  Options o;
+  o.minBodyRateWindow = std::chrono::milliseconds(1000);
+  return o;
+}
+
+TEST_F(HttpClient, BodyBelowTheFloorFailsAsStalled) {
+  struct Case {
+    const char* name;
+    test::Fault fault;
+  } cases[] = {
+      {"nothing after the headers", {test::Fault::Kind::Stall}},
+      {"a trickle of 200 bytes a second", {test::Fault::Kind::Trickle, 0, 200}},
+  };
+  Client floored(quickFloor());
+  for (const Case& c : cases) {
+    server.put("objects/x", std::string(100000, 'x'));
+    server.addFault("objects/x", c.fault);
+    auto req = newRequest(server.url() + "/objects/x");
+    auto r = floored.send(*req);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ((*r)->status(), 200);
+    Error err;
+    std::string got = test::readAll(**r, err);
+    EXPECT_EQ(err.text(), "GET \"" + server.url() + "/objects/x\": " + stallText(quickFloor()))
+        << c.name;
+    EXPECT_LT(got.size(), 1000u) << c.name;
+  }
+}
+
+TEST_F(HttpClient, SlowButSteadyBodiesAndSlowReadersAreNotStalled) {
+  // A window of 2 s: a loaded machine's pause of a second must not pass for a stall here.
+  Options o = quickFloor();
+  o.minBodyRateWindow = std::chrono::milliseconds(2000);
+  Client floored(o);
+  // 20 KB a second, well above 1 KB/s, for longer than a window.
+  server.put("objects/steady", std::string(60000, 's'));
+  server.addFault("objects/steady", {test::Fault::Kind::Trickle, 0, 20000});
+  auto steady = floored.send(*newRequest(server.url() + "/objects/steady"));
+  ASSERT_TRUE(steady) << steady.error().text();
+  Error err;
+  EXPECT_EQ(test::readAll(**steady, err).size(), 60000u);
+  EXPECT_FALSE(err) << err.text();
+
+  // A reader that looks away for longer than the window does not make the body slow.
+  std::string body(400000, 'f');
+  server.put("objects/fast", body);
+  auto fast = floored.send(*newRequest(server.url() + "/objects/fast"));
+  ASSERT_TRUE(fast) << fast.error().text();
+  std::vector<std::uint8_t> buf(16384);
+  std::size_t first = (*fast)->read(buf, err);
+  ASSERT_FALSE(err) << err.text();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  std::string rest = test::readAll(**fast, err);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(first + rest.size(), body.size());
 }
 
 }  // namespace

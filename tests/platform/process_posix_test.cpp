@@ -5,13 +5,14 @@
 #include "base/event.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk {
 namespace {
 
 TEST(Process, RunsWithArgumentsAndWorkingFolderAndReportsExitCode) {
-  auto dir = std::filesystem::temp_directory_path() / "mk-process-test";
-  std::filesystem::create_directories(dir);
+  test::TempDir temp;
+  const std::filesystem::path& dir = temp.path();
   ProcessCommand cmd{
       "/bin/sh",
       {"-c", "pwd > out.txt; printf '%s' \"$1\" >> out.txt; exit 3", "sh", "one arg"},
@@ -23,7 +24,6 @@ TEST(Process, RunsWithArgumentsAndWorkingFolderAndReportsExitCode) {
   auto out = readFile(dir / "out.txt");
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, std::filesystem::canonical(dir).string() + "\none arg");
-  std::filesystem::remove_all(dir);
 
   EXPECT_TRUE(startProcess({"/nonexistent/game", {}, {}, true}));
 }

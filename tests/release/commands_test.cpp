@@ -27,7 +27,8 @@ class CommandsTest : public ReleaseTest {};
 
 // The chunker's check vector: byte i is the top byte of the (i+1)-th MMIX LCG state.
 TEST_F(CommandsTest, ChunksPrintsTheCheckVectorOfTheChunker) {
-  std::string bytes(12582912, '\0');
+  std::string bytes;
+  bytes.resize(12582912);  // 12 MiB of zero bytes, filled below
   std::uint64_t s = 0;
   for (char& b : bytes) {
     s = s * 6364136223846793005ULL + 1442695040888963407ULL;

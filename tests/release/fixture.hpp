@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk::release::test {
 
@@ -19,20 +20,8 @@ namespace fs = std::filesystem;
 // A fresh folder per test, removed afterwards.
 class ReleaseTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::random_device rd;
-    root_ = fs::temp_directory_path() /
-            (std::string("mk-release-") + info->name() + "-" + std::to_string(rd()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
-
-  fs::path root_;
+  mk::test::TempDir dir_;
+  fs::path root_ = dir_.path();
 };
 
 // Deterministic pseudo-random bytes.

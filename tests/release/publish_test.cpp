@@ -228,7 +228,8 @@ TEST_F(PublishTest, UnreadablePreviousManifestIsNotOverwritten) {
 }
 
 TEST(ReadNotes, OneNoteALineWithBlankLinesAndLineEndsDropped) {
-  fs::path p = fs::temp_directory_path() / ("mk-notes-" + std::to_string(std::random_device{}()));
+  mk::test::TempDir dir;
+  fs::path p = dir / "notes.txt";
   put(p,
       "\xEF\xBB\xBF"
       "First note\r\n\r\n  Second note  \n\nThird\n");
@@ -237,7 +238,6 @@ TEST(ReadNotes, OneNoteALineWithBlankLinesAndLineEndsDropped) {
   EXPECT_EQ(*notes, (std::vector<std::string>{"First note", "Second note", "Third"}));
   put(p, "caf\xe9\n");
   EXPECT_FALSE(readNotes(p));
-  fs::remove(p);
 }
 
 }  // namespace

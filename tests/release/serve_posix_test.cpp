@@ -32,7 +32,7 @@ class ServeTest : public ReleaseTest {
     auto server = openServer(std::move(o));
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
-    thread_ = std::thread([this] { server_->run(); });
+    thread_ = std::thread([this] { EXPECT_FALSE(server_->run()); });
   }
   void TearDown() override {
     if (server_) {

@@ -1,4 +1,4 @@
-// A clock that tests drive: sleeps advance time at once and are recorded; so do waits that
+// A clock that tests drive: sleeps advance both times at once and are recorded; so do waits that
 // nothing ends early.
 #pragma once
 
@@ -14,6 +14,10 @@ class FakeClock final : public Clock {
   Nanos now() const override {
     std::lock_guard lock(mu_);
     return now_;
+  }
+  std::chrono::system_clock::time_point wallNow() const override {
+    std::lock_guard lock(mu_);
+    return wallStart_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_);
   }
   void sleep(Nanos d) override {
     std::lock_guard lock(mu_);
@@ -35,6 +39,11 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     now_ += d;
   }
+  // Sets the calendar time that corresponds to the current monotonic time.
+  void setWall(std::chrono::system_clock::time_point t) {
+    std::lock_guard lock(mu_);
+    wallStart_ = t - std::chrono::duration_cast<std::chrono::system_clock::duration>(now_);
+  }
   std::vector<Nanos> sleeps() const {
     std::lock_guard lock(mu_);
     return sleeps_;
@@ -48,6 +57,8 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   Nanos now_{std::chrono::hours(1)};
+  std::chrono::system_clock::time_point wallStart_{
+      std::chrono::sys_days{std::chrono::year{2026} / std::chrono::December / 1}};
   std::vector<Nanos> sleeps_;
   std::vector<Nanos> waits_;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/io.hpp"
 
@@ -28,5 +29,17 @@ class StringReader : public Reader {
   std::size_t step_;
   Error endError_;
 };
+
+// Reads r to its end or its first error, at most `step` bytes a read; the bytes that came
+// before an error are kept.
+inline std::string readAll(Reader& r, Error& err, std::size_t step = 1000) {
+  std::string out;
+  std::vector<std::uint8_t> buf(step);
+  for (;;) {
+    std::size_t n = r.read(buf, err);
+    out.append(reinterpret_cast<const char*>(buf.data()), n);
+    if (err || n == 0) return out;
+  }
+}
 
 }  // namespace mk::test

@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::size_t kPiece = 16 * 1024;
 constexpr auto kHeldBound = std::chrono::seconds(20);
+constexpr auto kTrickleTick = std::chrono::milliseconds(100);
 
 struct Hold {
   std::string path;
@@ -45,6 +46,8 @@ Fault::Kind kindFromName(const std::string& s) {
   if (s == "extra") return Fault::Kind::Extra;
   if (s == "short") return Fault::Kind::Short;
   if (s == "corrupt") return Fault::Kind::Corrupt;
+  if (s == "stall") return Fault::Kind::Stall;
+  if (s == "trickle") return Fault::Kind::Trickle;
   return Fault::Kind::Status;
 }
 
@@ -169,6 +172,11 @@ struct ServerCore::Impl {
       res.status = 200;
     }
     std::int64_t cutAt = fault && fault->kind == Fault::Kind::Cut ? fault->at : -1;
+    bool stall = fault && fault->kind == Fault::Kind::Stall;
+    // Bytes per tick of a trickle; 0 when the body flows.
+    std::int64_t trickle = fault && fault->kind == Fault::Kind::Trickle
+                               ? std::max<std::int64_t>(1, fault->at / 10)
+                               : 0;
     bool held = false;
     std::int64_t holdAt = 0;
     int gen = holdGen;
@@ -181,10 +189,22 @@ struct ServerCore::Impl {
 
     res.set_content_provider(
         static_cast<std::size_t>(size - from), "application/octet-stream",
-        [this, content, from, cutAt, held, holdAt, gen](std::size_t offset, std::size_t length,
-                                                        httplib::DataSink& sink) mutable {
+        [this, content, from, cutAt, held, holdAt, gen, stall, trickle](
+            std::size_t offset, std::size_t length, httplib::DataSink& sink) mutable {
           std::int64_t pos = static_cast<std::int64_t>(offset);
           std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(length), kPiece);
+          if (stall) {
+            // Nothing more comes; the connection closes once the client has gone.
+            auto until = std::chrono::steady_clock::now() + kHeldBound;
+            while (sink.is_writable() && std::chrono::steady_clock::now() < until) {
+              if (stoppedWithin(gen, kTrickleTick)) break;
+            }
+            return false;
+          }
+          if (trickle > 0) {
+            if (stoppedWithin(gen, kTrickleTick)) return false;
+            n = std::min(n, trickle);
+          }
           if (cutAt >= 0) {
             if (pos >= cutAt) return false;  // closes the connection mid-body
             n = std::min(n, cutAt - pos);
@@ -251,6 +271,12 @@ struct ServerCore::Impl {
     } else {
       res.status = 404;
     }
+  }
+
+  // Waits d; true as soon as the server stops or is reset within it.
+  bool stoppedWithin(int gen, std::chrono::milliseconds d) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return stopping || holdGen != gen; });
   }
 
   bool outerWaitHeld() {

@@ -23,6 +23,8 @@ struct Fault {
     Extra,    // the content with one byte appended (length announced to match)
     Short,    // the content without its last byte
     Corrupt,  // the content with the byte at `at` changed
+    Stall,    // the headers, then no byte until the client leaves (or a generous bound)
+    Trickle,  // the content at `at` bytes per second, a tenth of that every 100 ms
   };
   Kind kind = Kind::Status;
   int status = 503;

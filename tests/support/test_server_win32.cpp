@@ -9,6 +9,7 @@
 
 #include "base/sha256.hpp"
 #include "platform/http.hpp"
+#include "support/readers.hpp"
 #include "support/test_server.hpp"
 
 namespace mk::test {
@@ -41,6 +42,10 @@ const char* kindName(Fault::Kind k) {
       return "short";
     case Fault::Kind::Corrupt:
       return "corrupt";
+    case Fault::Kind::Stall:
+      return "stall";
+    case Fault::Kind::Trickle:
+      return "trickle";
     case Fault::Kind::Status:
       break;
   }
@@ -67,15 +72,8 @@ struct TestServer::Impl {
     }
     if ((*r)->status() != 200)
       ADD_FAILURE() << "test server control " << op << ": " << (*r)->statusText();
-    std::string out;
-    std::uint8_t buf[16384];
-    for (;;) {
-      Error err;
-      std::size_t n = (*r)->read(buf, err);
-      out.append(reinterpret_cast<const char*>(buf), n);
-      if (err || n == 0) break;
-    }
-    return out;
+    Error err;
+    return readAll(**r, err, 16384);
   }
 };
 

@@ -49,6 +49,8 @@ TEST_F(LogFile, RotatesOnlyPastOneMebibyteAndWritesTheStartLine) {
   auto l = make();
   for (std::int64_t size : {kLogRotateSize, kLogRotateSize + 1}) {
     SCOPED_TRACE(size);
+    // The last round's log is closed first: Windows replaces no file that is still open.
+    setLogSink(nullptr);
     std::filesystem::remove(dir / "launcher.log.old");
     ASSERT_FALSE(writeFile(dir / "launcher.log", std::string(static_cast<std::size_t>(size), 'x')));
     {

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::release;
 
-UpdateResult failure(Error err) { return {nullptr, false, std::move(err)}; }
+UpdateResult failure(Error err) { return {.err = std::move(err)}; }
 UpdateResult replaced() { return {release("0.2.4"), true, {}}; }
 
 // A file held open by the game, as the engine reports it on any platform.

@@ -278,7 +278,7 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   err = writeFile(tmp, manifest::encode(m));
   if (!err) err = renameFile(tmp, target);
   if (err) {
-    removeFile(tmp);
+    (void)removeFile(tmp);  // the error above is the one that matters
     return fail(err);
   }
   sum.newObjects = ledger.newObjects;

@@ -50,7 +50,7 @@ Error ObjectStore::put(const fs::path& src, std::int64_t offset, std::int64_t si
   Error err = copyRange(src, offset, size, tmp, written);
   if (!err) err = renameFile(tmp, target);
   if (err) {
-    removeFile(tmp);
+    (void)removeFile(tmp);  // the error above is the one that matters
     return err;
   }
   return {};

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "engine/launcher_fixture.hpp"
+#include "platform/process.hpp"
 #include "window/bindings.hpp"
 #include "window/engine_link.hpp"
 #include "window/launcher_window.hpp"
@@ -30,7 +32,7 @@ class LauncherWindowGtk : public test::LauncherTest {
         << "no display: run under xvfb-run -a tests/window/gtk/session";
     l_ = make();
     ASSERT_TRUE(l_);
-    link_ = linkLauncher(*l_);
+    link_ = linkLauncher(*l_, systemClock(), systemProcesses());
     ShellOptions o;
     o.userDataFolder = dir / "profile";
     o.title = "Morvane: Kelbrin";

@@ -1,4 +1,4 @@
-#include "engine/config.hpp"
+#include "engine/settings.hpp"
 
 #include "base/json.hpp"
 #include "platform/file.hpp"
@@ -43,19 +43,39 @@ std::string encodeConfig(const Config& c) {
   return w.take();
 }
 
-void Launcher::saveConfig() {
-  std::lock_guard lock(cfgMu);
-  saveConfigLocked();
+Config Settings::snapshot() const {
+  std::lock_guard lock(mu_);
+  return config_;
 }
 
-void Launcher::saveConfigLocked() {
-  cfg.legacyPassword.clear();
-  cfg.protectedPassword.clear();
-  if (!cfg.activePassword.empty()) {
+std::string Settings::url() const {
+  std::lock_guard lock(mu_);
+  return config_.url;
+}
+
+std::string Settings::activePassword() const {
+  std::lock_guard lock(mu_);
+  return config_.activePassword;
+}
+
+void Settings::setActivePassword(std::string password) {
+  std::lock_guard lock(mu_);
+  config_.activePassword = std::move(password);
+}
+
+Error Settings::save() {
+  std::lock_guard lock(mu_);
+  return saveLocked();
+}
+
+Error Settings::saveLocked() {
+  config_.legacyPassword.clear();
+  config_.protectedPassword.clear();
+  if (!config_.activePassword.empty()) {
     // On failure the password stays in memory only; the player is asked again next run.
-    if (auto p = protect(cfg.activePassword)) cfg.protectedPassword = std::move(*p);
+    if (auto p = protect(config_.activePassword)) config_.protectedPassword = std::move(*p);
   }
-  (void)writeFile(base / "launcher.json", encodeConfig(cfg), 0600);
+  return writeFile(file_, encodeConfig(config_), 0600);
 }
 
 }  // namespace mk

@@ -1,0 +1,42 @@
+#include "base/io.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/readers.hpp"
+
+namespace mk {
+namespace {
+
+TEST(ReadAllBounded, KeepsAtMostTheLimitWhateverTheReadSizes) {
+  std::string text(200000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + i / 251);
+  struct Case {
+    std::int64_t limit;
+    std::size_t step;
+    std::size_t want;
+  } cases[] = {
+      {INT64_MAX, SIZE_MAX, 200000},  // past the copy buffer, in one go
+      {INT64_MAX, 3, 200000},         // many short reads
+      {200000, 1000, 200000},         // exactly the limit
+      {65536, SIZE_MAX, 65536},       // cut at the buffer's size
+      {65537, 7, 65537},
+      {0, SIZE_MAX, 0},
+  };
+  for (const Case& c : cases) {
+    test::StringReader r(text, c.step);
+    auto got = readAllBounded(r, c.limit);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == text.substr(0, c.want)) << "limit " << c.limit << " step " << c.step;
+  }
+}
+
+TEST(ReadAllBounded, AReadErrorIsTheResult) {
+  Error cut = Error::make("connection reset");
+  test::StringReader r("partial", 3, cut);
+  auto got = readAllBounded(r, 1 << 20);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(is(got.error(), cut));
+}
+
+}  // namespace
+}  // namespace mk

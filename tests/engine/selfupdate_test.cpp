@@ -1,0 +1,173 @@
+#include "engine/selfupdate.hpp"
+
+#include <thread>
+
+#include "engine/download.hpp"
+#include "engine/engine_fixture.hpp"
+#include "platform/file.hpp"
+
+namespace mk {
+namespace {
+
+class SelfUpdate : public test::EngineTest {
+ protected:
+  const std::string oldBytes = "old launcher";
+  const std::string newBytes = test::noise(4000000, 7);
+  manifest::Manifest m;
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_FALSE(writeFile(exe(), oldBytes));
+    m.version = "2";
+    m.launcher =
+        manifest::Launcher{static_cast<std::int64_t>(newBytes.size()), server.putObject(newBytes)};
+  }
+  std::filesystem::path withSuffix(const char* suffix) const {
+    std::filesystem::path p = exe();
+    p += suffix;
+    return p;
+  }
+};
+
+TEST_F(SelfUpdate, NothingToDoLeavesNoTrace) {
+  manifest::Manifest none = m;
+  none.launcher.reset();
+  manifest::Manifest same = m;
+  same.launcher->sha256 = sha256Hex(oldBytes);
+  for (const auto* c : {&none, &same}) {
+    SelfUpdateResult r = selfUpdate(engine(), *c);
+    EXPECT_FALSE(r.replaced);
+    EXPECT_FALSE(r.err) << r.err.text();
+  }
+  EXPECT_TRUE(fakeUI.statuses.empty());
+  EXPECT_EQ(fakeUI.installs, 0);
+  EXPECT_TRUE(objectRequests().empty());
+  EXPECT_EQ(readText(exe()), oldBytes);
+}
+
+TEST_F(SelfUpdate, DamagedObjectIsDroppedAndTheLauncherKept) {
+  server.addFault("objects/" + m.launcher->sha256, test::Fault{test::Fault::Kind::Corrupt, 0, 5});
+  SelfUpdateResult r = selfUpdate(engine(), m);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_EQ(r.err.text(), kNewLauncherFailedCheck);
+  EXPECT_FALSE(std::filesystem::exists(withSuffix(".new")));
+  EXPECT_EQ(readText(exe()), oldBytes);
+  EXPECT_TRUE(processes.ran().empty());
+  EXPECT_TRUE(processes.started().empty());
+}
+
+TEST_F(SelfUpdate, ConsoleSwapRunsTheNewLauncherAndPassesOnItsOutcome) {
+  struct Case {
+    Result<int> ran;
+    int exitCode;
+  };
+  for (const Case& c : {Case{0, 0}, Case{3, 1}, Case{fail(Error::make("no such file")), 1}}) {
+    ASSERT_FALSE(writeFile(exe(), oldBytes));
+    ASSERT_FALSE(writeFile(withSuffix(".old"), "left from an earlier update"));
+    processes.runResult = c.ran;
+    SelfUpdateResult r = selfUpdate(engine(), m);
+    EXPECT_TRUE(r.replaced);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(readText(exe()), newBytes);
+    EXPECT_EQ(readText(withSuffix(".old")), oldBytes);
+  }
+  auto ran = processes.ran();
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0].program, exe());
+  EXPECT_FALSE(ran[0].detachStdio);  // the new launcher runs in this console
+  EXPECT_TRUE(processes.started().empty());
+}
+
+TEST_F(SelfUpdate, WindowModeStartsTheNewLauncherWithTheSameArguments) {
+  std::vector<std::string> args = {"-url", "http://h/\xc3\xa9", "-yes"};
+  std::vector<char*> argv = {const_cast<char*>("MorvaneLauncher")};
+  for (auto& a : args) argv.push_back(a.data());
+  setProcessArgs(static_cast<int>(argv.size()), argv.data());
+  windowMode = true;
+  SelfUpdateResult r = selfUpdate(engine(), m);
+  setProcessArgs(0, nullptr);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_TRUE(r.replaced);
+  auto started = processes.started();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].program, exe());
+  EXPECT_EQ(started[0].args, args);
+  EXPECT_TRUE(started[0].detachStdio);
+  EXPECT_TRUE(processes.ran().empty());
+}
+
+TEST_F(SelfUpdate, PauseInTheMiddleResumesWithARange) {
+  Pauser pause;
+  test::PauseWatchUI watch(pause);
+  pauseSwitch = &pause;
+  sink = &watch;
+  server.holdAfter("objects/" + m.launcher->sha256, 100000);
+  SelfUpdateResult r;
+  std::thread worker([&] { r = selfUpdate(engine(), m); });
+  ASSERT_TRUE(server.waitHeld());
+  // Pause once the first bytes are in <exe>.new, so the resume has something to continue from.
+  for (int i = 0; i < 500; ++i) {
+    auto st = statFile(withSuffix(".new"));
+    if (st && st->size >= 100000) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pause.set(true);
+  server.release();
+  watch.held.wait();
+  pause.set(false);
+  worker.join();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(readText(exe()), newBytes);
+  auto reqs = objectRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0], m.launcher->sha256 + "|");
+  EXPECT_TRUE(reqs[1].starts_with(m.launcher->sha256 + "|bytes=")) << reqs[1];
+}
+
+TEST(CloseOldLauncher, EndsOnlyTheLauncherOfThisFolder) {
+  test::TempDir dir;
+  test::FakeClock clock;
+  const std::filesystem::path exe = dir / "MorvaneLauncher.exe";
+  std::filesystem::path old = exe;
+  old += ".old";
+  struct Case {
+    const char* name;
+    std::filesystem::path parent;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"the old launcher, running from its renamed file", dir / "MorvaneLauncher.exe.old", true},
+      {"the launcher, other letter case", dir / "MORVANELAUNCHER.EXE", true},
+      {"the desktop shell", dir / "explorer.exe", false},
+      {"a launcher of another folder", dir / "other" / "MorvaneLauncher.exe", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeFile(old, "old"));
+    bool ended = false;
+    auto opener = [&]() -> Result<ParentProcess> {
+      return ParentProcess{c.parent, [&] { ended = true; }};
+    };
+    std::thread removal = closeOldLauncher(exe, opener, clock);
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(removal.joinable(), c.ended);
+    if (removal.joinable()) removal.join();
+    EXPECT_EQ(std::filesystem::exists(old), !ended);
+  }
+  // No .old: the parent is not even looked at.
+  std::filesystem::remove(old);
+  bool opened = false;
+  std::thread none = closeOldLauncher(
+      exe,
+      [&]() -> Result<ParentProcess> {
+        opened = true;
+        return fail(Error::make("x"));
+      },
+      clock);
+  EXPECT_FALSE(none.joinable());
+  EXPECT_FALSE(opened);
+}
+
+}  // namespace
+}  // namespace mk

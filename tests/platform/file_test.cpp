@@ -1,0 +1,206 @@
+#include "platform/file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "support/temp_dir.hpp"
+
+namespace mk {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(pathText(e.path().filename()));
+  return out;
+}
+
+std::string contentOf(const fs::path& p) {
+  auto text = readFile(p);
+  return text ? *text : std::string("<unreadable: ") + text.error().text() + ">";
+}
+
+std::string linkRefused(const fs::path& p) { return pathText(p) + ": " + kErrLink.text(); }
+
+// A test folder with a file outside the game folder that links may point at.
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game);
+    fs::create_directories(outside);
+    ASSERT_FALSE(writeFile(outside / "victim.txt", "precious"));
+  }
+
+  // A symbolic link, or a skip where the system will not make one (Windows without the right,
+  // some Wine versions).
+  bool link(const fs::path& target, const fs::path& at) {
+    std::error_code ec;
+    if (fs::is_directory(target)) {
+      fs::create_directory_symlink(target, at, ec);
+    } else {
+      fs::create_symlink(target, at, ec);
+    }
+    if (ec) return false;
+    auto st = linkStatus(at);
+    return st && st->isLink;
+  }
+
+  test::TempDir dir;
+  fs::path game = dir / "game";
+  fs::path outside = dir / "outside";
+};
+
+#define REQUIRE_LINK(target, at) \
+  if (!link(target, at)) GTEST_SKIP() << "no symbolic links here: " << pathText(at)
+
+TEST_F(Files, WriteFileReplacesWholeAndLeavesNoTemporary) {
+  fs::path target = game / "version.txt";
+  ASSERT_FALSE(writeFile(target, std::string(10000, 'o')));
+  ASSERT_FALSE(writeFile(target, "short"));
+  EXPECT_EQ(contentOf(target), "short");
+  EXPECT_EQ(namesIn(game), std::set<std::string>{"version.txt"});
+}
+
+TEST_F(Files, FailedWriteFileLeavesTheTargetAndNoTemporary) {
+  // A folder in the way makes the final rename fail after the temporary was written.
+  fs::create_directories(game / "busy" / "inside");
+  Error err = writeFile(game / "busy", "new");
+  ASSERT_TRUE(err) << "a file was written over a folder";
+  EXPECT_TRUE(fs::is_directory(game / "busy" / "inside"));
+  EXPECT_EQ(namesIn(game), std::set<std::string>{"busy"});
+
+  // No folder to write in: nothing appears anywhere.
+  EXPECT_TRUE(writeFile(game / "missing" / "x.txt", "new"));
+  EXPECT_EQ(namesIn(game), std::set<std::string>{"busy"});
+}
+
+TEST_F(Files, RenameReplacesTheTargetOrLeavesIt) {
+  ASSERT_FALSE(writeFile(game / "a.part", "new"));
+  ASSERT_FALSE(writeFile(game / "a", "old"));
+  ASSERT_FALSE(renameFile(game / "a.part", game / "a"));
+  EXPECT_EQ(contentOf(game / "a"), "new");
+  EXPECT_EQ(namesIn(game), std::set<std::string>{"a"});
+
+  Error err = renameFile(game / "gone.part", game / "a");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(isNotFoundCode(err.code())) << err.text();
+  EXPECT_EQ(contentOf(game / "a"), "new");
+}
+
+TEST_F(Files, WritingModesRefuseAFinalLinkAndLeaveItsTarget) {
+  REQUIRE_LINK(outside / "victim.txt", game / "linked.pak");
+  for (File::Mode mode :
+       {File::Mode::Truncate, File::Mode::Append, File::Mode::Update, File::Mode::Create}) {
+    auto f = File::open(game / "linked.pak", mode);
+    ASSERT_FALSE(f) << "opened through a link in mode " << static_cast<int>(mode);
+    EXPECT_TRUE(is(f.error(), kErrLink)) << f.error().text();
+    EXPECT_EQ(f.error().text(), "open " + linkRefused(game / "linked.pak"));
+  }
+  EXPECT_EQ(contentOf(outside / "victim.txt"), "precious");
+  // Reading may follow it: nothing changes.
+  EXPECT_TRUE(File::open(game / "linked.pak", File::Mode::Read));
+}
+
+TEST_F(Files, DanglingLinkCreatesNothingAtItsTarget) {
+  REQUIRE_LINK(outside / "planted.dll", game / "planted.dll");
+  for (File::Mode mode : {File::Mode::Truncate, File::Mode::Create}) {
+    EXPECT_FALSE(File::open(game / "planted.dll", mode));
+  }
+  EXPECT_FALSE(fs::exists(outside / "planted.dll"));
+}
+
+TEST_F(Files, WriteFileAndRemoveReplaceTheLinkNotItsTarget) {
+  REQUIRE_LINK(outside / "victim.txt", game / "version.txt");
+  ASSERT_FALSE(writeFile(game / "version.txt", "1.2"));
+  EXPECT_EQ(contentOf(outside / "victim.txt"), "precious");
+  auto st = linkStatus(game / "version.txt");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->isLink);
+  EXPECT_EQ(contentOf(game / "version.txt"), "1.2");
+
+  REQUIRE_LINK(outside / "victim.txt", game / "old.pak");
+  ASSERT_FALSE(removeFile(game / "old.pak"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game / "old.pak")));
+  EXPECT_EQ(contentOf(outside / "victim.txt"), "precious");
+}
+
+TEST_F(Files, CheckNoLinksNamesTheFirstLinkOnThePath) {
+  fs::create_directories(game / "data" / "maps");
+  ASSERT_FALSE(writeFile(game / "data" / "maps" / "a.map", "a"));
+  REQUIRE_LINK(outside, game / "mods");
+  REQUIRE_LINK(outside / "victim.txt", game / "data" / "maps" / "b.map");
+  struct Case {
+    std::string_view rel;
+    fs::path refused;  // empty: allowed
+  } cases[] = {
+      {"data/maps/a.map", {}},
+      {"data/maps/new.map", {}},      // not there yet
+      {"fresh/deeper/x.pak", {}},     // nothing of it exists
+      {"mods/x.pak", game / "mods"},  // a folder that leads out
+      {"mods/victim.txt", game / "mods"},
+      {"mods", game / "mods"},  // the link itself
+      {"data/maps/b.map", game / "data" / "maps" / "b.map"},
+  };
+  for (const Case& c : cases) {
+    Error err = checkNoLinks(game, c.rel);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(err) << c.rel << ": " << err.text();
+    } else {
+      EXPECT_TRUE(is(err, kErrLink)) << c.rel << ": " << err.text();
+      EXPECT_EQ(err.text(), linkRefused(c.refused)) << c.rel;
+    }
+  }
+  // The game folder itself may be a link the player made.
+  REQUIRE_LINK(game, dir / "game-link");
+  EXPECT_FALSE(checkNoLinks(dir / "game-link", "data/maps/a.map"));
+}
+
+TEST_F(Files, BatchPutsEveryFileInPlace) {
+  fs::create_directories(game / "sub");
+  struct Entry {
+    fs::path target;
+    std::string bytes;
+  } entries[] = {{game / "a.pak", "alpha"}, {game / "sub" / "b.pak", "beta"}, {game / "c", ""}};
+  ASSERT_FALSE(writeFile(game / "a.pak", "old alpha"));
+  SyncBatch batch;
+  for (const Entry& e : entries) {
+    fs::path part = e.target;
+    part += ".part";
+    auto f = File::open(part, File::Mode::Create);
+    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_FALSE(f->write({reinterpret_cast<const std::uint8_t*>(e.bytes.data()), e.bytes.size()}));
+    ASSERT_FALSE(batch.written(*f));
+    ASSERT_FALSE(f->close());
+  }
+  for (const Entry& e : entries) {
+    fs::path part = e.target;
+    part += ".part";
+    ASSERT_FALSE(batch.rename(part, e.target));
+  }
+  ASSERT_FALSE(batch.finish());
+  for (const Entry& e : entries) EXPECT_EQ(contentOf(e.target), e.bytes);
+  EXPECT_EQ(namesIn(game), (std::set<std::string>{"a.pak", "c", "sub"}));
+  EXPECT_EQ(namesIn(game / "sub"), std::set<std::string>{"b.pak"});
+
+  // A rename that fails is reported and leaves its target.
+  Error err = batch.rename(game / "none.part", game / "a.pak");
+  EXPECT_TRUE(err);
+  EXPECT_EQ(contentOf(game / "a.pak"), "alpha");
+}
+
+TEST_F(Files, FreeSpaceOfAFolder) {
+  auto free = freeSpace(game);
+  ASSERT_TRUE(free) << free.error().text();
+  std::int64_t expected = static_cast<std::int64_t>(fs::space(game).available);
+  // Other programs write meanwhile; the two must still be of one file system.
+  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(expected), 256.0 * 1024 * 1024);
+
+  auto missing = freeSpace(game / "no-such-folder");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotFoundCode(missing.error().code())) << missing.error().text();
+}
+
+}  // namespace
+}  // namespace mk

@@ -1,0 +1,50 @@
+// A process starter for tests: records every command and answers with scripted results.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace mk::test {
+
+class FakeProcesses final : public ProcessStarter {
+ public:
+  Error startError;           // what start() answers
+  Result<int> runResult = 0;  // what run() answers
+
+  Error start(const ProcessCommand& cmd) override {
+    std::lock_guard lock(mu_);
+    started_.push_back(cmd);
+    return startError;
+  }
+  Result<int> run(const ProcessCommand& cmd) override {
+    std::lock_guard lock(mu_);
+    ran_.push_back(cmd);
+    return runResult;
+  }
+  void exit(int code) override {
+    std::lock_guard lock(mu_);
+    exits_.push_back(code);
+  }
+
+  std::vector<ProcessCommand> started() const {
+    std::lock_guard lock(mu_);
+    return started_;
+  }
+  std::vector<ProcessCommand> ran() const {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+  std::vector<int> exits() const {
+    std::lock_guard lock(mu_);
+    return exits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<ProcessCommand> started_, ran_;
+  std::vector<int> exits_;
+};
+
+}  // namespace mk::test
