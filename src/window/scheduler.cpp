@@ -106,7 +106,7 @@ bool Scheduler::takeMarker() {
   (void)removeFile(path);
   // The marker's time is the file system's, so its age is taken on the wall clock.
   const auto now =
-      std::chrono::duration_cast<Nanos>(std::chrono::system_clock::now().time_since_epoch());
+      std::chrono::duration_cast<Nanos>(w_.engine_.clock().wallNow().time_since_epoch());
   if (now - Nanos(st->modTimeNs) > kMarkerFreshFor) return false;
   logParts("found", kPlayAfterUpdateMarker, ": will start the game after updating");
   return true;

@@ -190,21 +190,27 @@ TEST_F(SchedulerTest, AutoPlayStartsTheGameAfterTheFirstSuccessOnly) {
 TEST_F(SchedulerTest, ThePlayAfterUpdateMarkerCountsForTenMinutes) {
   struct Case {
     const char* name;
-    std::optional<std::chrono::minutes> age;  // none: no marker
+    std::optional<std::chrono::seconds> age;  // none: no marker
     bool plays;
   } cases[] = {{"9 minutes old", 9min, true},
+               {"exactly 10 minutes old", 600s, true},
+               {"a second past 10 minutes", 601s, false},
                {"11 minutes old", 11min, false},
                {"none", std::nullopt, false}};
   const std::filesystem::path marker = engine.gameFolder() / ".play-after-update";
   ASSERT_FALSE(makeDirs(engine.gameFolder()));
+  // Whole seconds, so the file system keeps the marker's time exactly.
+  const auto wall = std::chrono::sys_seconds(std::chrono::sys_days{std::chrono::year{2026} /
+                                                                   std::chrono::December / 16}) +
+                    18h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    engine.fakeClock.setWall(wall);
     tasks.clear();
     test::LogCapture caseLog;
     if (c.age) {
       ASSERT_FALSE(writeFile(marker, ""));
-      std::filesystem::last_write_time(marker,
-                                       std::filesystem::file_time_type::clock::now() - *c.age);
+      std::filesystem::last_write_time(marker, std::chrono::file_clock::from_sys(wall - *c.age));
     }
     Scheduler s(*w);
     s.start();
