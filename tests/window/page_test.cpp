@@ -15,9 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The source tree's web/ folder, found from this file's own path.
-fs::path sourceWeb() {
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "web";
-}
+fs::path sourceWeb() { return fs::path(MK_SOURCE_DIR) / "web"; }
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
