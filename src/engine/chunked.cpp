@@ -46,6 +46,15 @@ Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string&
   return err;
 }
 
+// A partial rebuild that filled the disk would keep it full for everything else.
+Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& err) {
+  if (isDiskFullCode(err.code())) {
+    (void)out.close();  // the file is removed next
+    (void)removeFile(part);
+  }
+  return err;
+}
+
 }  // namespace
 
 LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f,
@@ -66,6 +75,7 @@ LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f
 
 ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink) {
   std::filesystem::path part = partPath(joinManifestPath(game, f.path));
+  dropLinkedPart(part);
   auto file = File::open(part, File::Mode::Read);
   if (!file) return {};
   auto size = file->size();
@@ -91,7 +101,7 @@ Error fetchChunk(ServerClient& server, std::int64_t size, const std::string& dig
   return withRetries(p, [&] { return fetchChunkOnce(server, size, digest, p, out); });
 }
 
-Error downloadChunked(ServerClient& server, FileStateCache& files,
+Error downloadChunked(ServerClient& server, InstallBatch& installs,
                       const std::filesystem::path& game, const manifest::File& f,
                       const LocalChunkMap& m, ResumePoint r, Progress& p) {
   std::filesystem::path target = joinManifestPath(game, f.path);
@@ -129,14 +139,14 @@ Error downloadChunked(ServerClient& server, FileStateCache& files,
       bytes = fetched;
       fetchedBytes += c.size;
     }
-    if (Error e = out->write(bytes)) return e;
+    if (Error e = out->write(bytes)) return dropIfDiskFull(*out, part, e);
   }
-  if (Error e = out->close()) return e;
+  if (Error e = out->close()) return dropIfDiskFull(*out, part, e);
   p.finish(fetchedBytes);
 
   // The installed copy must be closed before the target can be replaced.
   (void)old.close();  // read only: nothing to lose
-  return installPart(files, p.clock().now(), f, part, target, kDamagedRebuild);
+  return installPart(installs, f, part, target, kDamagedRebuild);
 }
 
 }  // namespace mk
