@@ -113,6 +113,15 @@ Error syncFolder(const std::filesystem::path& folder);
 Error makeDirs(const std::filesystem::path& path);
 Error setExecutable(const std::filesystem::path& path);
 
+// Puts the complete, flushed file next in place of the running executable exe and keeps the
+// running one as old (an earlier old is replaced). POSIX: old becomes a second name of exe (a
+// hard link), then one rename puts next over exe, so a launcher exists at every moment.
+// Windows, where a running executable can be renamed but not replaced or linked: exe is renamed
+// to old, then next to exe; a kill between the two leaves exe missing beside next and old,
+// which the next start repairs. When it fails, exe is the running launcher again.
+Error swapExecutable(const std::filesystem::path& exe, const std::filesystem::path& next,
+                     const std::filesystem::path& old);
+
 // Makes many freshly written files durable for less than one full flush each, then puts them in
 // place. For each file: written(file) after its last write; then rename(from, to) for each; then
 // finish(). rename() first waits until the data of every file given to written() is on disk,

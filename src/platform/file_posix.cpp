@@ -274,6 +274,15 @@ Result<std::int64_t> freeSpace(const std::filesystem::path& path) {
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
 }
 
+Error swapExecutable(const std::filesystem::path& exe, const std::filesystem::path& next,
+                     const std::filesystem::path& old) {
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return pathError("remove", old, errno);
+  if (::link(exe.c_str(), old.c_str()) != 0) return pathError("link", old, errno);
+  // old must be on disk before exe can stop naming the running launcher.
+  if (Error e = syncFolder(folderOf(old))) return e;
+  return renameFile(next, exe);
+}
+
 Error setExecutable(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0755) != 0) return pathError("chmod", path, errno);
   return {};

@@ -255,4 +255,15 @@ Result<std::int64_t> freeSpace(const std::filesystem::path& path) {
 
 Error setExecutable(const std::filesystem::path&) { return {}; }
 
+Error swapExecutable(const std::filesystem::path& exe, const std::filesystem::path& next,
+                     const std::filesystem::path& old) {
+  if (Error e = renameFile(exe, old)) return e;
+  if (Error e = renameFile(next, exe)) {
+    // Without this there would be no launcher under its name until the next start repairs it.
+    (void)renameFile(old, exe);
+    return e;
+  }
+  return {};
+}
+
 }  // namespace mk
