@@ -114,7 +114,10 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
   auto code = e.processes.run(cmd);
   if ((!code || !isLauncherExitCode(*code)) && statFile(marker)) {
     Error why = code ? Error::make(fmt::format("ended with code {}", *code)) : code.error();
-    return {.err = rollBack(exe, oldExe, marker, why)};
+    Error err = rollBack(exe, oldExe, marker, why);
+    // This launcher carries on with the game update: the folder is its own again.
+    (void)holdInstance(e.launcher.base);
+    return {.err = err};
   }
   (void)removeFile(marker);  // an old launcher that does not know it may leave it behind
   return {.replaced = true, .exitCode = (code && *code == 0) ? 0 : 1};
