@@ -14,6 +14,7 @@ namespace mk {
 namespace {
 
 constexpr std::size_t kReadStep = 1 << 20;
+constexpr std::int64_t kWritebackStep = std::int64_t{64} << 20;
 
 // One attempt: the body must be exactly size bytes with the right digest.
 Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string& digest,
@@ -121,6 +122,7 @@ Error downloadChunked(ServerClient& server, InstallBatch& installs,
   std::vector<std::uint8_t> local;  // one reused buffer for chunks of the installed copy
   std::vector<std::uint8_t> fetched;
   std::int64_t fetchedBytes = 0;
+  std::int64_t unsynced = 0;  // bytes written since the last start of writeback
   for (std::size_t i = static_cast<std::size_t>(r.chunks); i < f.chunks.size(); ++i) {
     const manifest::Chunk& c = f.chunks[i];
     std::span<const std::uint8_t> bytes;
@@ -140,6 +142,13 @@ Error downloadChunked(ServerClient& server, InstallBatch& installs,
       fetchedBytes += c.size;
     }
     if (Error e = out->write(bytes)) return dropIfDiskFull(*out, part, e);
+    unsynced += static_cast<std::int64_t>(bytes.size());
+    if (unsynced >= kWritebackStep) {
+      // The disk writes while the next chunks arrive; the flush before the rename then waits
+      // for little.
+      if (Error e = out->startWriteback()) return e;
+      unsynced = 0;
+    }
   }
   if (Error e = out->close()) return dropIfDiskFull(*out, part, e);
   p.finish(fetchedBytes);

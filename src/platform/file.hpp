@@ -55,6 +55,10 @@ class File final : public Reader, public Writer {
   // Returns once everything written so far is on the disk (fsync / FlushFileBuffers), so that
   // a rename after it cannot expose a name whose bytes a power cut loses.
   Error sync();
+  // Starts writing what was written so far to the disk and returns at once, so that a later
+  // sync of a large file has little left to wait for: sync_file_range on Linux; nothing on
+  // Windows, where only the flush itself does it.
+  Error startWriteback();
   Error close();
   bool isOpen() const { return handle_ != kInvalid; }
   // From now on the process's standard error goes to this file.

@@ -124,6 +124,14 @@ Error File::sync() {
   return {};
 }
 
+Error File::startWriteback() {
+  if (::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 &&
+      !flushUnsupported(errno)) {
+    return pathError("sync", path_, errno);
+  }
+  return {};
+}
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   int fd = static_cast<int>(handle_);

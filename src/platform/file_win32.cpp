@@ -166,6 +166,8 @@ Error File::sync() {
   return {};
 }
 
+Error File::startWriteback() { return {}; }
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   HANDLE handle = h(handle_);
