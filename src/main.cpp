@@ -15,6 +15,7 @@
 #include "engine/launcher.hpp"
 #include "platform/console.hpp"
 #include "platform/input.hpp"
+#include "platform/instance.hpp"
 #include "platform/process.hpp"
 #include "window/host.hpp"
 
@@ -25,6 +26,9 @@ using namespace mk;
 // Scales every wait of the engine (retry schedule, retries of downloads) for end-to-end tests;
 // a product run never sets it.
 constexpr const char* kWaitScaleVariable = "MORVANE_LAUNCHER_WAIT_SCALE";
+
+constexpr std::string_view kAnotherLauncher =
+    "another launcher is already running for this game folder";
 
 class ScaledClock final : public Clock {
  public:
@@ -57,12 +61,14 @@ int main(int argc, char** argv) {
   setProcessArgs(argc, argv);
 
   std::string url;
-  bool noPlay = false, pause = false, console = false, yes = true;
+  bool noPlay = false, pause = false, console = false, yes = true, repair = false;
   FlagSet flags(argc > 0 ? argv[0] : "MorvaneLauncher");
   flags.text("url", &url, fmt::format("download folder URL (default {})", kDefaultURL));
   flags.boolean("no-play", &noPlay, "update only, don't start the game (text console, no window)");
   flags.boolean("pause", &pause, "text console: wait for Enter before starting the game");
   flags.boolean("console", &console, "use the text console instead of the launcher window");
+  flags.boolean("repair", &repair,
+                "check every game file against the release and download what is damaged");
   flags.boolean(
       "yes", &yes,
       "start the game without waiting for Enter (the default now; kept for old shortcuts)");
@@ -85,6 +91,7 @@ int main(int argc, char** argv) {
   }
 
   auto built = newLauncher(url);
+  if (built) (*built)->repair = repair;
   if (built && !console && !noPlay && !pause) {
     if (runWindow(**built, *clock)) {
       // The window's worker, flusher and game watchers are never stopped, and they use the
@@ -102,6 +109,8 @@ int main(int argc, char** argv) {
   if (!built) errorExit(built.error(), *in);
 
   Launcher& l = **built;
+  // One update run per folder at a time, whichever front end runs it.
+  if (!holdInstance(l.base)) errorExit(Error::make(std::string(kAnotherLauncher)), *in);
   l.in = in;
   auto sink = newConsoleUI(in);
   Engine engine{.launcher = l, .sink = *sink, .clock = *clock, .processes = systemProcesses()};

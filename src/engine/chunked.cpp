@@ -14,6 +14,7 @@ namespace mk {
 namespace {
 
 constexpr std::size_t kReadStep = 1 << 20;
+constexpr std::int64_t kWritebackStep = std::int64_t{64} << 20;
 
 // One attempt: the body must be exactly size bytes with the right digest.
 Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string& digest,
@@ -46,6 +47,15 @@ Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string&
   return err;
 }
 
+// A partial rebuild that filled the disk would keep it full for everything else.
+Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& err) {
+  if (isDiskFullCode(err.code())) {
+    (void)out.close();  // the file is removed next
+    (void)removeFile(part);
+  }
+  return err;
+}
+
 }  // namespace
 
 LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f,
@@ -66,6 +76,7 @@ LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f
 
 ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink) {
   std::filesystem::path part = partPath(joinManifestPath(game, f.path));
+  dropLinkedPart(part);
   auto file = File::open(part, File::Mode::Read);
   if (!file) return {};
   auto size = file->size();
@@ -91,7 +102,7 @@ Error fetchChunk(ServerClient& server, std::int64_t size, const std::string& dig
   return withRetries(p, [&] { return fetchChunkOnce(server, size, digest, p, out); });
 }
 
-Error downloadChunked(ServerClient& server, FileStateCache& files,
+Error downloadChunked(ServerClient& server, InstallBatch& installs,
                       const std::filesystem::path& game, const manifest::File& f,
                       const LocalChunkMap& m, ResumePoint r, Progress& p) {
   std::filesystem::path target = joinManifestPath(game, f.path);
@@ -111,6 +122,7 @@ Error downloadChunked(ServerClient& server, FileStateCache& files,
   std::vector<std::uint8_t> local;  // one reused buffer for chunks of the installed copy
   std::vector<std::uint8_t> fetched;
   std::int64_t fetchedBytes = 0;
+  std::int64_t unsynced = 0;  // bytes written since the last start of writeback
   for (std::size_t i = static_cast<std::size_t>(r.chunks); i < f.chunks.size(); ++i) {
     const manifest::Chunk& c = f.chunks[i];
     std::span<const std::uint8_t> bytes;
@@ -129,14 +141,21 @@ Error downloadChunked(ServerClient& server, FileStateCache& files,
       bytes = fetched;
       fetchedBytes += c.size;
     }
-    if (Error e = out->write(bytes)) return e;
+    if (Error e = out->write(bytes)) return dropIfDiskFull(*out, part, e);
+    unsynced += static_cast<std::int64_t>(bytes.size());
+    if (unsynced >= kWritebackStep) {
+      // The disk writes while the next chunks arrive; the flush before the rename then waits
+      // for little.
+      if (Error e = out->startWriteback()) return e;
+      unsynced = 0;
+    }
   }
-  if (Error e = out->close()) return e;
+  if (Error e = out->close()) return dropIfDiskFull(*out, part, e);
   p.finish(fetchedBytes);
 
   // The installed copy must be closed before the target can be replaced.
   (void)old.close();  // read only: nothing to lose
-  return installPart(files, p.clock().now(), f, part, target, kDamagedRebuild);
+  return installPart(installs, f, part, target, kDamagedRebuild);
 }
 
 }  // namespace mk

@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "engine/client.hpp"
 #include "engine/file_states.hpp"
+#include "engine/install_batch.hpp"
 #include "engine/ui.hpp"
 #include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
@@ -39,8 +40,8 @@ struct ResumePoint {
 LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
 // The verified head of f's .part file.
 ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
-// Rebuilds the file, verifies it and puts it in place.
-Error downloadChunked(ServerClient& server, FileStateCache& files,
+// Rebuilds the file, verifies it and hands it to installs. A full disk removes the partial file.
+Error downloadChunked(ServerClient& server, InstallBatch& installs,
                       const std::filesystem::path& game, const manifest::File& f,
                       const LocalChunkMap& m, ResumePoint r, Progress& p);
 // Fetches one chunk into out (up to six attempts; a pause does not count). The body is read to

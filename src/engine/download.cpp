@@ -46,13 +46,20 @@ std::filesystem::path partPath(const std::filesystem::path& target) {
   return p;
 }
 
+void dropLinkedPart(const std::filesystem::path& part) {
+  if (auto st = linkStatus(part); st && st->isLink) (void)removeFile(part);
+}
+
 Error withRetries(Progress& p, const std::function<Error()>& attempt) {
   for (int k = 1;;) {
     p.hold();
     Error err = attempt();
     if (!err) return {};
     if (is(err, kErrPaused)) continue;
-    if (is(err, kErrWrongPassword) || k >= kDownloadAttempts) return err;
+    // A full disk stays full for the next attempt too.
+    if (is(err, kErrWrongPassword) || isDiskFullCode(err.code()) || k >= kDownloadAttempts) {
+      return err;
+    }
     if (p.sink() != nullptr) p.sink()->detail(fmt::format("{}; retrying ({}/5)", err.text(), k));
     p.clock().sleep(std::chrono::seconds(2 * k));
     ++k;
@@ -61,6 +68,7 @@ Error withRetries(Progress& p, const std::function<Error()>& attempt) {
 
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
               std::string_view digest, const std::filesystem::path& dest, Progress& p) {
+  dropLinkedPart(dest);
   std::int64_t offset = 0;
   if (auto st = statFile(dest)) offset = st->size;
   if (offset > size) {
@@ -95,10 +103,13 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
   copy(*file, limited, buf, err);
   Error closeErr = file->close();
   body.close();
-  return err ? err : closeErr;
+  if (!err) err = closeErr;
+  // A partial file that filled the disk would keep it full for everything else.
+  if (err && isDiskFullCode(err.code())) (void)removeFile(dest);
+  return err;
 }
 
-Error download(ServerClient& server, FileStateCache& files, const std::filesystem::path& game,
+Error download(ServerClient& server, InstallBatch& installs, const std::filesystem::path& game,
                const manifest::File& f, Progress& p) {
   std::filesystem::path target = joinManifestPath(game, f.path);
   if (Error e = makeDirs(target.parent_path())) return e;
@@ -109,10 +120,10 @@ Error download(ServerClient& server, FileStateCache& files, const std::filesyste
     return err;
   }
   p.finish(f.size);
-  return installPart(files, p.clock().now(), f, part, target, kDamagedDownload);
+  return installPart(installs, f, part, target, kDamagedDownload);
 }
 
-Error installPart(FileStateCache& files, Nanos now, const manifest::File& f,
+Error installPart(InstallBatch& installs, const manifest::File& f,
                   const std::filesystem::path& part, const std::filesystem::path& target,
                   std::string_view damaged) {
   auto hash = manifest::hashFile(part);
@@ -122,14 +133,7 @@ Error installPart(FileStateCache& files, Nanos now, const manifest::File& f,
     (void)removeFile(part);
     return Error::make(std::string(damaged));
   }
-  // Replaced by the rename; a target that cannot be removed shows up as the rename's error.
-  (void)removeFile(target);
-  if (Error e = renameFile(part, target)) return e;
-  if (auto st = statFile(target))
-    files.set(f.path, FileState{hash->size, st->modTimeNs, hash->sha256});
-  // The cache only saves work: a failed save costs a re-hash in a later run.
-  (void)files.saveThrottled(now);
-  return {};
+  return installs.add(f.path, hash->size, hash->sha256, part, target);
 }
 
 }  // namespace mk

@@ -12,6 +12,7 @@
 #include "engine/client.hpp"
 #include "engine/engine.hpp"
 #include "engine/file_states.hpp"
+#include "engine/install_batch.hpp"
 #include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
 
@@ -27,26 +28,32 @@ Progress newProgress(const Engine& e, std::int64_t total);
 // "<path>.part" beside path.
 std::filesystem::path partPath(const std::filesystem::path& target);
 
+// A partial file is the launcher's own: a link in its place (never made by the launcher) is
+// removed, so that nothing is read from or written to what it points to.
+void dropLinkedPart(const std::filesystem::path& part);
+
 // Runs attempt up to kDownloadAttempts times. A pause waits for the resume and does not count;
-// a refused password ends at once; any other failure shows "<err>; retrying (k/5)" and waits
-// k x 2 seconds on the progress's clock.
+// a refused password or a full disk ends at once; any other failure shows "<err>; retrying (k/5)"
+// and waits k x 2 seconds on the progress's clock.
 Error withRetries(Progress& p, const std::function<Error()>& attempt);
 
 // Downloads one manifest file without chunks into game: up to six attempts, then the whole-file
 // check, the replace of the target and the cache entry.
-Error download(ServerClient& server, FileStateCache& files, const std::filesystem::path& game,
+Error download(ServerClient& server, InstallBatch& installs, const std::filesystem::path& game,
                const manifest::File& f, Progress& p);
 
 // One resumable attempt: continues "<dest>" from its length with a range request (or starts
 // over when the server sends the whole object). It neither retries nor verifies. The body is
 // read to at most one byte past the expected size, so a server that never stops cannot fill
-// the disk; the whole-file check then rejects the result.
+// the disk; the whole-file check then rejects the result. A full disk removes the partial
+// file, which would otherwise keep the disk full.
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
               std::string_view digest, const std::filesystem::path& dest, Progress& p);
 
 // Verifies a finished .part against f's size and digest (deleting it and failing with damaged
-// when they differ), puts it in place of the target and records it in the file-state cache.
-Error installPart(FileStateCache& files, Nanos now, const manifest::File& f,
+// when they differ) and hands it to installs, which puts it in place of the target and records
+// it in the file-state cache.
+Error installPart(InstallBatch& installs, const manifest::File& f,
                   const std::filesystem::path& part, const std::filesystem::path& target,
                   std::string_view damaged);
 

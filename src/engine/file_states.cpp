@@ -79,10 +79,8 @@ Error FileStateCache::flush(Nanos now) {
 }
 
 Error FileStateCache::save() {
-  std::filesystem::path tmp = file_;
-  tmp += ".tmp";
-  if (Error e = writeFile(tmp, encodeState(entries_), 0644)) return e;
-  return renameFile(tmp, file_);
+  // writeFile's fresh temporary never follows a link and is flushed before the rename.
+  return writeFile(file_, encodeState(entries_), 0644);
 }
 
 }  // namespace mk

@@ -32,7 +32,7 @@ std::optional<FileStateMap> decodeState(std::string_view text);
 
 class FileStateCache {
  public:
-  // file: the cache's path; its temporary is the same path with ".tmp" appended.
+  // file: the cache's path.
   explicit FileStateCache(std::filesystem::path file) : file_(std::move(file)) {}
 
   // Reads the file; a missing or damaged one leaves the cache empty.
@@ -55,7 +55,7 @@ class FileStateCache {
   Error saveThrottled(Nanos now);
   // Saves now if anything changed since the last save.
   Error flush(Nanos now);
-  // Writes the whole cache through the temporary file and a rename.
+  // Writes the whole cache through a fresh temporary file, a flush and a rename.
   Error save();
 
  private:

@@ -1,5 +1,6 @@
 #include "engine/launcher.hpp"
 
+#include "engine/selfupdate.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/protect.hpp"
@@ -7,11 +8,12 @@
 namespace mk {
 
 Launcher::Launcher(std::filesystem::path exePath, std::shared_ptr<LineReader> input,
-                   std::unique_ptr<http::Client> httpClient, Config config)
+                   std::unique_ptr<http::Client> httpClient, Config config,
+                   std::optional<Config> configOnDisk)
     : exe(std::move(exePath)),
       base(exe.parent_path()),
       game(base / "Game"),
-      settings(base / "launcher.json", std::move(config)),
+      settings(base / "launcher.json", std::move(config), std::move(configOnDisk)),
       files(game / ".launcher-state.json"),
       client(std::move(httpClient)),
       in(std::move(input)) {}
@@ -30,18 +32,24 @@ Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
     exe = std::move(*found);
   }
 
+  restoreLauncher(exe);
+  markLauncherUp(exe);
   // What a finished self-update left behind; usually there is none.
   std::filesystem::path old = exe;
   old += ".old";
   (void)removeFile(old);  // as a rule there is no such file
 
   Config c;
-  if (auto text = readFile(exe.parent_path() / "launcher.json")) c = decodeConfig(*text);
+  std::optional<Config> onDisk;
+  if (auto text = readFile(exe.parent_path() / "launcher.json", kConfigLimit)) {
+    c = decodeConfig(*text);
+  }
   c.activePassword = c.legacyPassword;
   if (!c.protectedPassword.empty()) {
     // A value made for another user or damaged is dropped quietly: the server's 401 will ask.
     if (auto plain = unprotect(c.protectedPassword)) c.activePassword = std::move(*plain);
   }
+  if (statFile(exe.parent_path() / "launcher.json")) onDisk = c;
   if (!options.url.empty()) c.url = options.url;
   if (c.url.empty()) c.url = std::string(kDefaultURL);
   while (c.url.ends_with('/')) c.url.pop_back();
@@ -49,7 +57,7 @@ Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
 
   auto l = std::make_unique<Launcher>(
       exe, std::make_shared<LineReader>(options.input ? options.input : standardInputReader()),
-      std::make_unique<http::Client>(options.http), std::move(c));
+      std::make_unique<http::Client>(options.http), std::move(c), std::move(onDisk));
   // The legacy plain form is replaced by the protected one at once. A failed save leaves the
   // file as it was; the password is still in effect for this run.
   if (legacy) (void)l->settings.save();

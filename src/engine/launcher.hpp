@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,17 @@
 
 namespace mk {
 
+// launcher.json is a few hundred bytes; a larger file is not read past this.
+inline constexpr std::int64_t kConfigLimit = 1 << 20;
+
 // The download folder used when neither the command line nor launcher.json names one.
 inline constexpr std::string_view kDefaultURL = "https://" MK_DEFAULT_HOST "/download/game";
 
 struct Launcher {
+  // configOnDisk: the settings launcher.json holds, when it exists.
   Launcher(std::filesystem::path exePath, std::shared_ptr<LineReader> input,
-           std::unique_ptr<http::Client> httpClient, Config config);
+           std::unique_ptr<http::Client> httpClient, Config config,
+           std::optional<Config> configOnDisk = std::nullopt);
 
   // Constant after construction.
   const std::filesystem::path exe;   // the executable's full path as found at construction
@@ -35,6 +41,10 @@ struct Launcher {
   Settings settings;  // any thread; locks inside
   // Used only by the task that runs the update engine.
   FileStateCache files;
+  // The -repair flag: the next update run hashes every installed file instead of trusting the
+  // cache; cleared once a run has brought the folder to the release. Set before the front end
+  // starts, then used only by the task that runs the update engine.
+  bool repair = false;
   const std::unique_ptr<http::Client> client;
   // Standard input; console mode swaps in the reader it shares with its sink.
   std::shared_ptr<LineReader> in;

@@ -1,5 +1,7 @@
 #include "engine/selfupdate.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "base/text.hpp"
@@ -13,11 +15,42 @@
 namespace mk {
 
 namespace {
+
+// How long a new launcher started in window mode has to come up before it is rolled back.
+constexpr auto kStartPoll = std::chrono::milliseconds(250);
+constexpr int kStartPolls = 120;
+
 std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suffix) {
   std::filesystem::path out = p;
   out += suffix;
   return out;
 }
+
+std::filesystem::path startingMarker(const std::filesystem::path& exe) {
+  return withSuffix(exe, ".starting");
+}
+
+// The codes a launcher ends with by itself: 0, 1 after an error, 2 for a command-line error.
+// Anything else (a signal, an exception code) is a crash.
+bool isLauncherExitCode(int code) { return code >= 0 && code <= 2; }
+
+Error syncExisting(const std::filesystem::path& path) {
+  auto file = File::open(path, File::Mode::Update);
+  if (!file) return file.error();
+  Error err = file->sync();
+  Error closeErr = file->close();
+  return err ? err : closeErr;
+}
+
+// Puts the old launcher back in place of a new one that could not start.
+Error rollBack(const std::filesystem::path& exe, const std::filesystem::path& oldExe,
+               const std::filesystem::path& marker, const Error& why) {
+  if (Error err = renameFile(oldExe, exe)) return err.wrap(std::string(kNewLauncherDidNotStart));
+  (void)removeFile(marker);  // harmless when left: the next start removes it
+  return Error::make(fmt::format("{} ({}); the previous launcher was put back",
+                                 kNewLauncherDidNotStart, why.text()));
+}
+
 }  // namespace
 
 SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
@@ -51,28 +84,55 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
     (void)removeFile(newExe);  // the next run fetches it again from the start
     return {.err = Error::make(std::string(kNewLauncherFailedCheck))};
   }
+  // Executable and on disk before it takes the launcher's name: a kill or power cut after the
+  // swap must find a launcher that starts.
+  if (Error err = setExecutable(newExe)) return {.err = err};
+  if (Error err = syncExisting(newExe)) return {.err = err};
 
-  (void)removeFile(oldExe);  // a leftover of an earlier update; the rename below replaces it
-  if (Error err = renameFile(exe, oldExe)) return {.err = err};
-  if (Error err = renameFile(newExe, exe)) {
-    // Without the roll-back there would be no launcher at all; its own failure cannot be helped
-    // here and the error below is what the player sees.
-    (void)renameFile(oldExe, exe);
+  // The new launcher removes this once it is up; still there after an abnormal end, it says
+  // the new launcher never started and the old one is put back.
+  const std::filesystem::path marker = startingMarker(exe);
+  if (Error err = writeFile(marker, "")) return {.err = err};
+  if (Error err = swapExecutable(exe, newExe, oldExe)) {
+    (void)removeFile(marker);  // nothing was swapped
     return {.err = err};
   }
-  (void)setExecutable(exe);  // a launcher that cannot be made executable fails its restart
 
   ProcessCommand cmd{exe, processArgs(), {}, true};
+  releaseInstance();  // the new launcher takes the folder's lock
   if (e.windowMode) {
-    releaseInstance();
-    if (Error err = e.processes.start(cmd)) return {.err = err};
-    return {.replaced = true};
+    Error err = e.processes.start(cmd);
+    // Up, it ends this process; a start that never gets there is rolled back.
+    for (int i = 0; !err && i < kStartPolls; ++i) {
+      if (!statFile(marker)) return {.replaced = true};
+      e.clock.sleep(kStartPoll);
+    }
+    return {.err = rollBack(exe, oldExe, marker, err)};
   }
   // Console mode: the new launcher runs in this console and this process waits for it.
   cmd.detachStdio = false;
   auto code = e.processes.run(cmd);
+  if ((!code || !isLauncherExitCode(*code)) && statFile(marker)) {
+    Error why = code ? Error::make(fmt::format("ended with code {}", *code)) : code.error();
+    Error err = rollBack(exe, oldExe, marker, why);
+    // This launcher carries on with the game update: the folder is its own again.
+    (void)holdInstance(e.launcher.base);
+    return {.err = err};
+  }
+  (void)removeFile(marker);  // an old launcher that does not know it may leave it behind
   return {.replaced = true, .exitCode = (code && *code == 0) ? 0 : 1};
 }
+
+void restoreLauncher(const std::filesystem::path& exe) {
+  if (statFile(exe)) return;
+  // A self-update ended between its two renames: the old launcher is the one known to start.
+  for (const char* suffix : {".old", ".new"}) {
+    std::filesystem::path from = withSuffix(exe, suffix);
+    if (statFile(from) && !renameFile(from, exe)) return;
+  }
+}
+
+void markLauncherUp(const std::filesystem::path& exe) { (void)removeFile(startingMarker(exe)); }
 
 std::thread closeOldLauncher(const std::filesystem::path& exe, const ParentOpener& openParent,
                              Clock& clock) {

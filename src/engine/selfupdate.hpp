@@ -16,6 +16,7 @@
 namespace mk {
 
 inline constexpr std::string_view kNewLauncherFailedCheck = "new launcher failed its check";
+inline constexpr std::string_view kNewLauncherDidNotStart = "the new launcher could not start";
 
 struct SelfUpdateResult {
   // The new launcher was started (window mode) or has run to its end (console mode): this
@@ -27,7 +28,18 @@ struct SelfUpdateResult {
   Error err{};
 };
 
+// Fetches "<exe>.new", checks it, makes it executable and flushes it, then swaps it in
+// (swapExecutable) and starts it. A new launcher that ends abnormally (console mode) or does
+// not come up within 30 s (window mode) before it calls markLauncherUp is replaced by the old
+// one again, and the result carries the error: this launcher goes on with the game update.
 SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m);
+
+// At start: when exe is missing beside "<exe>.old" or "<exe>.new" (a self-update was ended
+// between its renames), puts the old one, else the new one, back under exe's name.
+void restoreLauncher(const std::filesystem::path& exe);
+// At start, once the launcher context is built: tells the launcher that started this one that
+// the new launcher is up.
+void markLauncherUp(const std::filesystem::path& exe);
 
 using ParentOpener = std::function<Result<ParentProcess>()>;
 

@@ -18,6 +18,12 @@ void takeBool(const rapidjson::Value& obj, std::string_view key, bool& out) {
   if (v != nullptr && v->IsBool()) out = v->GetBool();
 }
 
+// The settings a file written from c would give back.
+bool sameStored(const Config& a, const Config& b) {
+  return a.url == b.url && a.activePassword == b.activePassword && a.keepOpen == b.keepOpen &&
+         a.autoPlay == b.autoPlay && a.legacyPassword.empty() && b.legacyPassword.empty();
+}
+
 }  // namespace
 
 Config decodeConfig(std::string_view text) {
@@ -70,12 +76,16 @@ Error Settings::save() {
 
 Error Settings::saveLocked() {
   config_.legacyPassword.clear();
+  if (stored_ && sameStored(*stored_, config_)) return {};
   config_.protectedPassword.clear();
   if (!config_.activePassword.empty()) {
     // On failure the password stays in memory only; the player is asked again next run.
     if (auto p = protect(config_.activePassword)) config_.protectedPassword = std::move(*p);
   }
-  return writeFile(file_, encodeConfig(config_), 0600);
+  if (Error err = writeFile(file_, encodeConfig(config_), 0600)) return err;
+  stored_ = config_;
+  if (config_.protectedPassword.empty()) stored_->activePassword.clear();
+  return {};
 }
 
 }  // namespace mk

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ std::string encodeConfig(const Config& c);
 // two saves never interleave.
 class Settings {
  public:
-  Settings(std::filesystem::path file, Config config)
-      : file_(std::move(file)), config_(std::move(config)) {}
+  // onDisk: what launcher.json holds now, when it could be read; a save that would write the
+  // same settings again writes nothing.
+  Settings(std::filesystem::path file, Config config, std::optional<Config> onDisk = std::nullopt)
+      : file_(std::move(file)), config_(std::move(config)), stored_(std::move(onDisk)) {}
 
   Config snapshot() const;
   std::string url() const;
@@ -50,8 +53,10 @@ class Settings {
     change(config_);
     return saveLocked();
   }
-  // Writes launcher.json (password protected, legacy form dropped), 0600. A password that
-  // cannot be protected stays in memory only and is left out of the file.
+  // Writes launcher.json (password protected, legacy form dropped) through a temporary file and
+  // a rename, 0600, when the settings differ from what it holds: every accepted response saves,
+  // and the protected form differs at each protection, so equal settings must not rewrite it.
+  // A password that cannot be protected stays in memory only and is left out of the file.
   Error save();
 
  private:
@@ -59,7 +64,8 @@ class Settings {
 
   const std::filesystem::path file_;
   mutable std::mutex mu_;
-  Config config_;  // guarded by mu_
+  Config config_;                 // guarded by mu_
+  std::optional<Config> stored_;  // guarded by mu_; what the file holds, when known
 };
 
 }  // namespace mk

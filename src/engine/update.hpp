@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "engine/engine.hpp"
@@ -28,21 +29,33 @@ struct UpdateResult {
   Error err{};
 };
 
+// The free-space check before the first download: the bytes needed, then the bytes free.
+inline constexpr std::string_view kNotEnoughSpace =
+    "not enough free space on the game folder's drive: the update needs {}, {} is free";
+
 // checkedBefore: a timed re-check after an earlier run of this process; when the fetched bytes
 // equal .installed.json and the release is installed, nothing is judged or written.
 UpdateResult update(const Engine& e, bool checkedBefore);
 
 // Judges every file, removes dropped ones, downloads the stale ones, and records the release.
-// A release whose version.txt or .installed.json cannot be written is an error of the run.
+// A manifest path that leads through a link, or a release larger than the free space, fails
+// before anything changes. .installed.json is removed before the first change and written
+// last; a release whose cache, version.txt or .installed.json cannot be written is an error
+// of the run. With the launcher's repair set every file is hashed, the cache not trusted.
+
 Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw);
 
-// True when the installed file matches f, by the cache when its size and time still match,
-// else by hashing it (which refreshes the cache).
+// True when the installed file matches f, by the cache when trustCache and its size and time
+// still match, else by hashing it (which refreshes the cache).
 // sink (may be null) is told which file is verified; the cache saves are throttled on now.
 Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, UpdateSink* sink,
-                      Nanos now, const manifest::File& f);
+                      Nanos now, const manifest::File& f, bool trustCache = true);
 
-// Deletes files the cache knows that the release no longer lists.
+// The files the cache knows that the release no longer lists (safe paths only).
+std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m);
+
+// Deletes files the cache knows that the release no longer lists; a path that leads through a
+// link is forgotten, not deleted.
 void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
                  const manifest::Manifest& m);
 

@@ -55,6 +55,10 @@ class File final : public Reader, public Writer {
   // Returns once everything written so far is on the disk (fsync / FlushFileBuffers), so that
   // a rename after it cannot expose a name whose bytes a power cut loses.
   Error sync();
+  // Starts writing what was written so far to the disk and returns at once, so that a later
+  // sync of a large file has little left to wait for: sync_file_range on Linux; nothing on
+  // Windows, where only the flush itself does it.
+  Error startWriteback();
   Error close();
   bool isOpen() const { return handle_ != kInvalid; }
   // From now on the process's standard error goes to this file.
@@ -112,6 +116,15 @@ Error syncFolder(const std::filesystem::path& folder);
 // Creates path and its missing parents with permission 0755.
 Error makeDirs(const std::filesystem::path& path);
 Error setExecutable(const std::filesystem::path& path);
+
+// Puts the complete, flushed file next in place of the running executable exe and keeps the
+// running one as old (an earlier old is replaced). POSIX: old becomes a second name of exe (a
+// hard link), then one rename puts next over exe, so a launcher exists at every moment.
+// Windows, where a running executable can be renamed but not replaced or linked: exe is renamed
+// to old, then next to exe; a kill between the two leaves exe missing beside next and old,
+// which the next start repairs. When it fails, exe is the running launcher again.
+Error swapExecutable(const std::filesystem::path& exe, const std::filesystem::path& next,
+                     const std::filesystem::path& old);
 
 // Makes many freshly written files durable for less than one full flush each, then puts them in
 // place. For each file: written(file) after its last write; then rename(from, to) for each; then

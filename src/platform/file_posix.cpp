@@ -124,6 +124,14 @@ Error File::sync() {
   return {};
 }
 
+Error File::startWriteback() {
+  if (::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE) != 0 &&
+      !flushUnsupported(errno)) {
+    return pathError("sync", path_, errno);
+  }
+  return {};
+}
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   int fd = static_cast<int>(handle_);
@@ -272,6 +280,15 @@ Result<std::int64_t> freeSpace(const std::filesystem::path& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) return fail(pathError("statvfs", path, errno));
   return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+Error swapExecutable(const std::filesystem::path& exe, const std::filesystem::path& next,
+                     const std::filesystem::path& old) {
+  if (::unlink(old.c_str()) != 0 && errno != ENOENT) return pathError("remove", old, errno);
+  if (::link(exe.c_str(), old.c_str()) != 0) return pathError("link", old, errno);
+  // old must be on disk before exe can stop naming the running launcher.
+  if (Error e = syncFolder(folderOf(old))) return e;
+  return renameFile(next, exe);
 }
 
 Error setExecutable(const std::filesystem::path& path) {

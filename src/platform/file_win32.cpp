@@ -166,6 +166,8 @@ Error File::sync() {
   return {};
 }
 
+Error File::startWriteback() { return {}; }
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   HANDLE handle = h(handle_);
@@ -254,5 +256,16 @@ Result<std::int64_t> freeSpace(const std::filesystem::path& path) {
 }
 
 Error setExecutable(const std::filesystem::path&) { return {}; }
+
+Error swapExecutable(const std::filesystem::path& exe, const std::filesystem::path& next,
+                     const std::filesystem::path& old) {
+  if (Error e = renameFile(exe, old)) return e;
+  if (Error e = renameFile(next, exe)) {
+    // Without this there would be no launcher under its name until the next start repairs it.
+    (void)renameFile(old, exe);
+    return e;
+  }
+  return {};
+}
 
 }  // namespace mk

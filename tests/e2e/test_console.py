@@ -7,6 +7,7 @@ import random
 import subprocess
 import unittest
 
+import shutil
 import signal
 import time
 
@@ -17,6 +18,11 @@ PASSWORD = "Kelbrin test key"
 
 def noise(size, seed):
     return random.Random(seed).randbytes(size)
+
+
+def sha256_bytes(data):
+    import hashlib
+    return hashlib.sha256(data).hexdigest()
 
 
 class OverHttpsWithPassword(unittest.TestCase):
@@ -223,6 +229,106 @@ class Interrupted(unittest.TestCase):
         last = [r for path, r in self.server.requests() if path == "/" + self.obj][-1]
         if have > 0:
             self.assertEqual(last, "bytes=%d-" % have)
+
+
+class OneFolderOneRun(unittest.TestCase):
+    """The instance lock, -repair, and a disk that is too small."""
+
+    def setUp(self):
+        self.ws = Workspace(self)
+        self.big = bytearray(noise(3 * 1024 * 1024, 6))
+        write(os.path.join(self.ws.game_build, "data", "world.pak"), bytes(self.big))
+        self.ws.publish("1", threshold=1024 * 1024)
+        with open(os.path.join(self.ws.site, "manifest.json")) as f:
+            self.manifest = json.load(f)
+
+    def env(self):
+        return dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.ws.dir, "config"), **WAIT_SCALE)
+
+    def test_a_second_console_launcher_waits_then_ends(self):
+        server = FaultServer(self, self.ws.site)
+        pak = [f for f in self.manifest["files"] if f["path"] == "data/world.pak"][0]
+        chunk = pak["chunks"][0]["sha256"]
+        server.control("hold", {"path": "objects/" + chunk, "bytes": 1000})
+        first = subprocess.Popen([self.ws.launcher, "-console", "-no-play", "-url", server.url],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, env=self.env())
+        self.addCleanup(first.kill)
+        self.assertEqual(server.control("wait-held"), "held")
+        started = time.time()
+        code, out = self.ws.run("-no-play")
+        self.assertEqual(code, 1, out)
+        self.assertIn("ERROR: another launcher is already running for this game folder", out)
+        self.assertGreater(time.time() - started, 2)
+        server.control("release")
+        out = first.communicate(timeout=60)[0].decode()
+        self.assertEqual(first.returncode, 0, out)
+        self.assertEqual(sha256(self.ws.game_path("data/world.pak")), sha256_bytes(self.big))
+
+    def test_repair_fetches_only_the_damaged_chunk(self):
+        code, out = self.ws.run("-h")
+        self.assertIn("-repair", out)
+        server = ReleaseServer(self, self.ws.site)
+        self.assertEqual(self.ws.run("-url", server.url, "-no-play")[0], 0)
+        pak = self.ws.game_path("data/world.pak")
+        st = os.stat(pak)
+        with open(pak, "r+b") as f:
+            f.seek(2 * 1024 * 1024)
+            f.write(b"X")
+        os.utime(pak, ns=(st.st_atime_ns, st.st_mtime_ns))
+        before = len(server.requests())
+        self.assertEqual(self.ws.run("-no-play")[0], 0)
+        self.assertEqual(len(server.requests()), before + 1)  # the manifest only
+        self.assertNotEqual(sha256(pak), sha256_bytes(self.big))
+
+        code, out = self.ws.run("-no-play", "-repair")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(sha256(pak), sha256_bytes(self.big))
+        fetched = [r for r in server.requests()[before + 1:] if "/objects/" in r]
+        self.assertEqual(len(fetched), 1, fetched)
+
+    def test_full_disk(self):
+        """A game folder on a small tmpfs with 8 MiB free: a release that cannot fit is refused before anything
+        is fetched; a disk that fills during a download loses the partial file, not the disk."""
+        install = os.path.join(self.ws.dir, "small-disk")
+        os.makedirs(install)
+        # Room for the launcher itself and 8 MiB more.
+        size = os.path.getsize(self.ws.launcher) + 8 * 1024 * 1024
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "tmpfs", install],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no tmpfs can be mounted here; the unit test "
+                          "Update.TooLittleFreeSpaceFailsBeforeAnythingChanges covers the check")
+        self.addCleanup(subprocess.run, ["umount", "-l", install])
+        exe = os.path.join(install, "MorvaneLauncher")
+        shutil.copy2(self.ws.launcher, exe)
+        write(os.path.join(self.ws.game_build, "data", "huge.bin"), noise(6 * 1024 * 1024, 2))
+        self.ws.publish("2")  # no chunks: 9 MiB of whole files
+        server = FaultServer(self, self.ws.site)
+        code, out = self.ws.run("-url", server.url, "-no-play", launcher=exe)
+        self.assertEqual(code, 1, out)
+        self.assertRegex(out, r"ERROR: not enough free space on the game folder's drive: "
+                              r"the update needs 9\.0 MB, [0-9.]+ MB is free")
+        self.assertEqual([p for p, _ in server.requests() if p.startswith("/objects/")], [])
+
+        os.remove(os.path.join(self.ws.game_build, "data", "world.pak"))
+        self.ws.publish("3")  # only the 6 MiB file: fits, until something else fills the disk
+        with open(os.path.join(self.ws.site, "manifest.json")) as f:
+            huge = [f["sha256"] for f in json.load(f)["files"] if f["path"] == "data/huge.bin"][0]
+        server = FaultServer(self, self.ws.site)
+        server.control("hold", {"path": "objects/" + huge, "bytes": 1024 * 1024})
+        p = subprocess.Popen([exe, "-console", "-no-play", "-url", server.url],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=self.env())
+        self.addCleanup(p.kill)
+        self.assertEqual(server.control("wait-held"), "held")
+        filler = os.path.join(install, "filler")
+        subprocess.run(["dd", "if=/dev/zero", "of=" + filler, "bs=64k"], stderr=subprocess.DEVNULL)
+        server.control("release")
+        out = p.communicate(timeout=60)[0].decode()
+        self.assertEqual(p.returncode, 1, out)
+        self.assertIn("No space left on device", out)
+        self.assertNotIn("retrying", out)
+        self.assertFalse(os.path.exists(os.path.join(install, "Game", "data", "huge.bin.part")))
 
 
 class SelfUpdate(unittest.TestCase):

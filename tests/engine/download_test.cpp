@@ -169,5 +169,42 @@ TEST_F(Download, TargetThatCannotBeReplacedKeepsTheVerifiedPart) {
   EXPECT_EQ(installed(), content);
 }
 
+TEST_F(Download, StalledAndTricklingBodiesEndInRetriesAndTheirOwnError) {
+  // The product's floor (1 KB/s over 30 s) with a one-second window, so six attempts take six.
+  LauncherOptions o;
+  o.url = server.url();
+  o.exePath = exe();
+  o.input = std::make_shared<test::StringReader>("");
+  o.http.minBodyRateWindow = std::chrono::milliseconds(1000);
+  auto made = newLauncher(o);
+  ASSERT_TRUE(made);
+  l = std::move(*made);
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"no byte after the headers", Fault{Fault::Kind::Stall, 0, 0, kDownloadAttempts}},
+      {"200 bytes a second", Fault{Fault::Kind::Trickle, 0, 200, kDownloadAttempts}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clearRequests();
+    resetUI();
+    server.addFault("objects/" + f.sha256, c.fault);
+    Error err = run();
+    EXPECT_TRUE(err.text().ends_with(": " + stallText(o.http))) << err.text();
+    ASSERT_EQ(fakeUI.details.size(), 5u);
+    EXPECT_TRUE(fakeUI.details.back().ends_with(stallText(o.http) + "; retrying (5/5)"));
+    auto reqs = objectRequests();
+    ASSERT_EQ(reqs.size(), 6u);
+    // What trickled in is kept: the next attempt asks for the rest.
+    if (c.fault.kind == Fault::Kind::Trickle) {
+      EXPECT_NE(reqs[1], f.sha256 + "|");
+    }
+    EXPECT_FALSE(std::filesystem::exists(gamePath(f.path)));
+    std::filesystem::remove(partPath(gamePath(f.path)));
+  }
+}
+
 }  // namespace
 }  // namespace mk

@@ -79,11 +79,15 @@ class EngineTest : public LauncherTest {
 
   Error downloadFile(const manifest::File& f, Progress& p) {
     ServerClient server = engine().server();
-    return download(server, l->files, l->game, f, p);
+    InstallBatch installs(l->files, clock);
+    if (Error e = download(server, installs, l->game, f, p)) return e;
+    return installs.commit();
   }
   Error rebuildFile(const manifest::File& f, const LocalChunkMap& m, ResumePoint r, Progress& p) {
     ServerClient server = engine().server();
-    return downloadChunked(server, l->files, l->game, f, m, r, p);
+    InstallBatch installs(l->files, clock);
+    if (Error e = downloadChunked(server, installs, l->game, f, m, r, p)) return e;
+    return installs.commit();
   }
 
   // A manifest file served whole.

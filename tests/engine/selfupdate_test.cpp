@@ -56,27 +56,92 @@ TEST_F(SelfUpdate, DamagedObjectIsDroppedAndTheLauncherKept) {
   EXPECT_TRUE(processes.started().empty());
 }
 
-TEST_F(SelfUpdate, ConsoleSwapRunsTheNewLauncherAndPassesOnItsOutcome) {
+TEST_F(SelfUpdate, ConsoleSwapKeepsANewLauncherThatCameUpAndRollsBackOneThatDidNot) {
   struct Case {
+    const char* name;
     Result<int> ran;
+    bool cameUp;  // it built its launcher context before it ended
+    bool replaced;
     int exitCode;
   };
-  for (const Case& c : {Case{0, 0}, Case{3, 1}, Case{fail(Error::make("no such file")), 1}}) {
+  const Case cases[] = {
+      {"ran to its end", 0, true, true, 0},
+      {"ended with an error of its own", 1, true, true, 1},
+      {"crashed after it was up", 139, true, true, 1},
+      {"an error code without the start-up sign", 1, false, true, 1},
+      {"crashed before it was up", 139, false, false, 0},
+      {"could not be started at all", fail(Error::make("no such file")), false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     ASSERT_FALSE(writeFile(exe(), oldBytes));
     ASSERT_FALSE(writeFile(withSuffix(".old"), "left from an earlier update"));
     processes.runResult = c.ran;
+    bool sawNew = false;
+    processes.whileRunning = [&](const ProcessCommand&) {
+      sawNew = readText(exe()) == newBytes;
+      if (c.cameUp) markLauncherUp(exe());
+    };
     SelfUpdateResult r = selfUpdate(engine(), m);
-    EXPECT_TRUE(r.replaced);
-    EXPECT_EQ(r.exitCode, c.exitCode);
-    EXPECT_FALSE(r.err) << r.err.text();
-    EXPECT_EQ(readText(exe()), newBytes);
-    EXPECT_EQ(readText(withSuffix(".old")), oldBytes);
+    EXPECT_TRUE(sawNew);
+    EXPECT_EQ(r.replaced, c.replaced);
+    EXPECT_FALSE(std::filesystem::exists(withSuffix(".starting")));
+    if (c.replaced) {
+      EXPECT_EQ(r.exitCode, c.exitCode);
+      EXPECT_FALSE(r.err) << r.err.text();
+      EXPECT_EQ(readText(exe()), newBytes);
+      EXPECT_EQ(readText(withSuffix(".old")), oldBytes);
+    } else {
+      EXPECT_TRUE(r.err.text().starts_with(kNewLauncherDidNotStart)) << r.err.text();
+      EXPECT_EQ(readText(exe()), oldBytes);
+      EXPECT_FALSE(std::filesystem::exists(withSuffix(".old")));
+    }
   }
   auto ran = processes.ran();
-  ASSERT_EQ(ran.size(), 3u);
+  ASSERT_EQ(ran.size(), std::size(cases));
   EXPECT_EQ(ran[0].program, exe());
   EXPECT_FALSE(ran[0].detachStdio);  // the new launcher runs in this console
   EXPECT_TRUE(processes.started().empty());
+}
+
+TEST_F(SelfUpdate, WindowModeRollsBackANewLauncherThatNeverComesUp) {
+  windowMode = true;
+  SelfUpdateResult r = selfUpdate(engine(), m);
+  EXPECT_FALSE(r.replaced);
+  EXPECT_TRUE(r.err.text().starts_with(kNewLauncherDidNotStart)) << r.err.text();
+  EXPECT_EQ(readText(exe()), oldBytes);
+  EXPECT_EQ(processes.started().size(), 1u);
+  // It waited 30 s on the run's clock, not on the wall.
+  Nanos waited{};
+  for (Nanos d : clock.sleeps()) waited += d;
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(waited).count(), 30);
+}
+
+TEST(RestoreLauncher, PutsBackTheLauncherAKilledSwapLeftMissing) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> present;  // suffixes of the files found at start ("" is the exe)
+    std::string exeAfter;
+  };
+  const Case cases[] = {
+      {"the old one beside the new one", {".old", ".new"}, ".old"},
+      {"only the old one", {".old"}, ".old"},
+      {"only the new one", {".new"}, ".new"},
+      {"the launcher is there", {"", ".old", ".new"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::filesystem::path exe = dir / "MorvaneLauncher.exe";
+    auto named = [&](const char* suffix) {
+      std::filesystem::path p = exe;
+      p += suffix;
+      return p;
+    };
+    for (const char* suffix : c.present) ASSERT_FALSE(writeFile(named(suffix), suffix));
+    restoreLauncher(exe);
+    EXPECT_EQ(*readFile(exe), c.exeAfter);
+  }
 }
 
 TEST_F(SelfUpdate, WindowModeStartsTheNewLauncherWithTheSameArguments) {
@@ -85,6 +150,7 @@ TEST_F(SelfUpdate, WindowModeStartsTheNewLauncherWithTheSameArguments) {
   for (auto& a : args) argv.push_back(a.data());
   setProcessArgs(static_cast<int>(argv.size()), argv.data());
   windowMode = true;
+  processes.whileRunning = [&](const ProcessCommand&) { markLauncherUp(exe()); };
   SelfUpdateResult r = selfUpdate(engine(), m);
   setProcessArgs(0, nullptr);
   ASSERT_FALSE(r.err) << r.err.text();

@@ -1,6 +1,9 @@
 #include "engine/update.hpp"
 
+#include <fmt/format.h>
+
 #include "engine/download.hpp"
+#include "engine/install_batch.hpp"
 #include "engine_fixture.hpp"
 #include "platform/file.hpp"
 
@@ -145,6 +148,77 @@ TEST_F(Update, BadManifestsChangeNothing) {
     }
     EXPECT_FALSE(r.manifest);
     EXPECT_FALSE(std::filesystem::exists(l->game));
+  }
+}
+
+TEST_F(Update, RepairFindsADamagedFileWithItsTimeRestoredAndFetchesOnlyItsChunk) {
+  const std::string content = test::noise(8 << 20, 11);
+  m.files.push_back(chunkedFile("data/world.pak", content));
+  ASSERT_GE(m.files.back().chunks.size(), 3u);
+  publish();
+  ASSERT_FALSE(update(engine(), false).err);
+
+  // One byte flipped in the middle, its time put back: the cache still vouches for it.
+  const std::filesystem::path pak = gamePath("data/world.pak");
+  const auto time = std::filesystem::last_write_time(pak);
+  std::string damaged = content;
+  damaged[content.size() / 2] ^= 0x20;
+  ASSERT_FALSE(writeFile(pak, damaged));
+  std::filesystem::last_write_time(pak, time);
+  server.clearRequests();
+  ASSERT_FALSE(update(engine(), false).err);
+  EXPECT_TRUE(objectRequests().empty());
+  EXPECT_EQ(readText(pak), damaged);
+
+  l->repair = true;
+  server.clearRequests();
+  UpdateResult r = update(engine(), false);
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(readText(pak), content);
+  EXPECT_EQ(objectRequests().size(), 1u);  // the chunk around the flipped byte
+  EXPECT_FALSE(l->repair);                 // one repair per flag
+}
+
+TEST_F(Update, TooLittleFreeSpaceFailsBeforeAnythingChanges) {
+  std::string raw = publish();
+  ASSERT_FALSE(update(engine(), false).err);
+  // A release larger than any disk: refused up front, the installed release untouched.
+  m.version = "3";
+  m.files[1] = manifest::File{"data/a.txt", std::int64_t{1} << 50, std::string(64, 'b'), {}};
+  publish();
+  server.clearRequests();
+  UpdateResult r = update(engine(), false);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.text().starts_with(
+      "not enough free space on the game folder's drive: the update needs 1048576.00 GB, "))
+      << r.err.text();
+  EXPECT_TRUE(objectRequests().empty());
+  EXPECT_EQ(readText(l->base / ".installed.json"), raw);
+  EXPECT_EQ(readText(gamePath("data/a.txt")), "alpha");
+}
+
+TEST_F(Update, FilesFinishedBeforeAFailureAreInPlaceAndCached) {
+  m.files.push_back(manifest::File{"data/missing.bin", 5, sha256Hex("12345"), {}});
+  publish();
+  UpdateResult r = update(engine(), false);
+  EXPECT_EQ(r.err.text(), "data/missing.bin: server answered 404 Not Found");
+  EXPECT_EQ(readText(gamePath("data/a.txt")), "alpha");
+  EXPECT_TRUE(l->files.contains("data/a.txt"));
+  EXPECT_FALSE(std::filesystem::exists(partPath(gamePath("data/a.txt"))));
+  EXPECT_FALSE(l->installed());
+}
+
+TEST_F(Update, ManyFilesAreInstalledInGroups) {
+  m.files.clear();
+  for (std::size_t i = 0; i < InstallBatch::kMaxFiles * 2 + 3; ++i) {
+    m.files.push_back(wholeFile(fmt::format("data/{:04}.txt", i), fmt::format("file {}", i)));
+  }
+  m.exe = m.files[0].path;
+  publish();
+  ASSERT_FALSE(update(engine(), false).err);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    EXPECT_EQ(readText(gamePath(m.files[i].path)), fmt::format("file {}", i));
+    EXPECT_TRUE(l->files.contains(m.files[i].path)) << m.files[i].path;
   }
 }
 

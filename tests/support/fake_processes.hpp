@@ -1,6 +1,7 @@
 // A process starter for tests: records every command and answers with scripted results.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -12,15 +13,23 @@ class FakeProcesses final : public ProcessStarter {
  public:
   Error startError;           // what start() answers
   Result<int> runResult = 0;  // what run() answers
+  // What the program does while it runs, before start() or run() answers; may be empty.
+  std::function<void(const ProcessCommand&)> whileRunning;
 
   Error start(const ProcessCommand& cmd) override {
-    std::lock_guard lock(mu_);
-    started_.push_back(cmd);
+    {
+      std::lock_guard lock(mu_);
+      started_.push_back(cmd);
+    }
+    if (whileRunning) whileRunning(cmd);
     return startError;
   }
   Result<int> run(const ProcessCommand& cmd) override {
-    std::lock_guard lock(mu_);
-    ran_.push_back(cmd);
+    {
+      std::lock_guard lock(mu_);
+      ran_.push_back(cmd);
+    }
+    if (whileRunning) whileRunning(cmd);
     return runResult;
   }
   void exit(int code) override {
