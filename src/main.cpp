@@ -1,6 +1,7 @@
 // The entry: flags, the mode choice between window and console, and the error exit.
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -30,11 +31,17 @@ class ScaledClock final : public Clock {
   explicit ScaledClock(double scale) : scale_(scale) {}
   Nanos now() const override { return systemClock().now(); }
   std::chrono::system_clock::time_point wallNow() const override { return systemClock().wallNow(); }
-  void sleep(Nanos d) override {
-    systemClock().sleep(Nanos(static_cast<Nanos::rep>(static_cast<double>(d.count()) * scale_)));
+  void sleep(Nanos d) override { systemClock().sleep(scaled(d)); }
+  bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos d,
+               const std::function<bool()>& ready) override {
+    return systemClock().waitFor(cv, lock, scaled(d), ready);
   }
 
  private:
+  Nanos scaled(Nanos d) const {
+    return Nanos(static_cast<Nanos::rep>(static_cast<double>(d.count()) * scale_));
+  }
+
   double scale_;
 };
 
@@ -69,9 +76,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Both front ends wait on this clock; the window's tasks use it until the process ends.
+  Clock* clock = &systemClock();
+  static std::unique_ptr<ScaledClock> scaled;
+  if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
+    scaled = std::make_unique<ScaledClock>(std::atof(scale));
+    clock = scaled.get();
+  }
+
   auto built = newLauncher(url);
   if (built && !console && !noPlay && !pause) {
-    if (runWindow(**built)) return 0;
+    if (runWindow(**built, *clock)) {
+      // The window's worker, flusher and game watchers are never stopped, and they use the
+      // context, the logger and the process arguments: end here, before anything they reach is
+      // destroyed under them.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
 
   openConsole();
@@ -81,12 +102,6 @@ int main(int argc, char** argv) {
   if (!built) errorExit(built.error(), *in);
 
   Launcher& l = **built;
-  Clock* clock = &systemClock();
-  static std::unique_ptr<ScaledClock> scaled;
-  if (const char* scale = std::getenv(kWaitScaleVariable); scale != nullptr && *scale != '\0') {
-    scaled = std::make_unique<ScaledClock>(std::atof(scale));
-    clock = scaled.get();
-  }
   l.in = in;
   auto sink = newConsoleUI(in);
   Engine engine{.launcher = l, .sink = *sink, .clock = *clock, .processes = systemProcesses()};

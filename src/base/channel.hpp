@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.hpp"
+
 namespace mk {
 
 template <class T>
@@ -31,6 +33,13 @@ class Channel {
   std::optional<T> receiveFor(std::chrono::duration<Rep, Period> d) {
     std::unique_lock lock(mu_);
     if (!cv_.wait_for(lock, d, [&] { return value_.has_value(); })) return std::nullopt;
+    return take();
+  }
+  // The same, with the deadline measured on clock, so tests drive the wait instead of sitting it
+  // out.
+  std::optional<T> receiveFor(Clock& clock, Nanos d) {
+    std::unique_lock lock(mu_);
+    if (!clock.waitFor(cv_, lock, d, [&] { return value_.has_value(); })) return std::nullopt;
     return take();
   }
   std::optional<T> tryReceive() {

@@ -17,6 +17,11 @@ class SystemClock final : public Clock {
 };
 }  // namespace
 
+bool Clock::waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos d,
+                    const std::function<bool()>& ready) {
+  return cv.wait_for(lock, d, ready);
+}
+
 Clock& systemClock() {
   static SystemClock clock;
   return clock;

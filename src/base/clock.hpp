@@ -3,7 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
 namespace mk {
 
@@ -17,6 +20,10 @@ class Clock {
   // Calendar time, for comparing with file times.
   virtual std::chrono::system_clock::time_point wallNow() const = 0;
   virtual void sleep(Nanos d) = 0;
+  // Waits on cv, with lock held by the caller, until ready() holds or d has passed on this clock;
+  // answers ready(). Whoever makes ready() true notifies cv. By default the wait is real time.
+  virtual bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Nanos d,
+                       const std::function<bool()>& ready);
 };
 
 // The real clock: steady time, the system's calendar time and a real sleep.

@@ -153,6 +153,22 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
+std::string toValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string foldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());

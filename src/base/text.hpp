@@ -19,6 +19,10 @@ std::string human(std::int64_t n);
 // White space (space, tab, CR, LF, VT, FF) removed at both ends.
 std::string_view trimSpace(std::string_view s);
 
+// s with every byte that is not part of valid UTF-8 replaced by U+FFFD, so text from the system
+// (a path in an error) can go where only UTF-8 is accepted.
+std::string toValidUtf8(std::string_view s);
+
 // ASCII lower case.
 std::string lowerAscii(std::string_view s);
 // Lower case by the simple Unicode case mapping (Latin, Greek and Cyrillic letters), as UTF-8.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct ProcessCommand {
 
 // Starts the program and does not wait for it.
 Error startProcess(const ProcessCommand& cmd);
+// The same, and onExit runs on a thread of its own once the program has ended. Not called when the
+// start fails.
+Error startProcess(const ProcessCommand& cmd, std::function<void()> onExit);
 // Starts the program, waits for it to end and returns its exit code.
 Result<int> runProcess(const ProcessCommand& cmd);
 

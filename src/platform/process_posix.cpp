@@ -45,14 +45,17 @@ Result<pid_t> spawn(const ProcessCommand& cmd) {
 
 }  // namespace
 
-Error startProcess(const ProcessCommand& cmd) {
+Error startProcess(const ProcessCommand& cmd) { return startProcess(cmd, nullptr); }
+
+Error startProcess(const ProcessCommand& cmd, std::function<void()> onExit) {
   auto pid = spawn(cmd);
   if (!pid) return pid.error();
-  // Nobody waits for the child; a thread reaps it so it leaves no zombie behind.
-  std::thread([p = *pid] {
+  // Nobody else waits for the child; a thread reaps it so it leaves no zombie behind.
+  std::thread([p = *pid, onExit = std::move(onExit)] {
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
     }
+    if (onExit) onExit();
   }).detach();
   return {};
 }

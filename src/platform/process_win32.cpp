@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include <thread>
+
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/std_streams_win32.hpp"
@@ -113,10 +115,20 @@ Result<Started> spawn(const ProcessCommand& cmd) {
 
 }  // namespace
 
-Error startProcess(const ProcessCommand& cmd) {
+Error startProcess(const ProcessCommand& cmd) { return startProcess(cmd, nullptr); }
+
+Error startProcess(const ProcessCommand& cmd, std::function<void()> onExit) {
   auto s = spawn(cmd);
   if (!s) return s.error();
-  CloseHandle(s->process);
+  if (!onExit) {
+    CloseHandle(s->process);
+    return {};
+  }
+  std::thread([process = s->process, onExit = std::move(onExit)] {
+    WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    onExit();
+  }).detach();
   return {};
 }
 

@@ -339,6 +339,11 @@ Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
 
   GObjectPtr<WebKitSettings> settings(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), options.devTools);
+  // A page of text and one progress bar gains nothing from GL compositing, and where there is no
+  // GPU (virtual machines, remote desktops) that runs in software and takes a good part of a core
+  // from a download while the bar moves.
+  webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
                                             "user-content-manager", content.get(), "settings",

@@ -42,6 +42,21 @@ TEST(Quote, EscapesLikeTheGoVerb) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want);
 }
 
+TEST(ToValidUtf8, ReplacesEachStrayByteAndKeepsTheRest) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"caf\xc3\xa9 \xf0\x9d\x84\x9e", "caf\xc3\xa9 \xf0\x9d\x84\x9e"},
+      {"C:\\Games\\\xe9t\xe9", "C:\\Games\\\xef\xbf\xbdt\xef\xbf\xbd"},  // Latin-1 bytes
+      {"\xc3", "\xef\xbf\xbd"},                                          // cut short
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},          // a surrogate
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                          // overlong "/"
+      {std::string("nul\0end", 7), std::string("nul\0end", 7)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toValidUtf8(c.in), c.want) << quote(c.in);
+}
+
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 h;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/event.hpp"
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "support/temp_dir.hpp"
@@ -25,6 +26,23 @@ TEST(Process, RunsWithArgumentsAndWorkingFolderAndReportsExitCode) {
   EXPECT_EQ(*out, std::filesystem::canonical(dir).string() + "\none arg");
 
   EXPECT_TRUE(startProcess({"/nonexistent/game", {}, {}, true}));
+}
+
+TEST(Process, OnExitRunsOnceTheProgramHasEnded) {
+  auto dir = std::filesystem::temp_directory_path() / "mk-process-exit-test";
+  std::filesystem::create_directories(dir);
+  Event ended;
+  // The program runs until the test lets it go, so "not yet" is certain before that.
+  ProcessCommand cmd{"/bin/sh", {"-c", "while [ ! -e stop ]; do sleep 0.01; done"}, dir, true};
+  ASSERT_FALSE(startProcess(cmd, [&] { ended.signal(); }));
+  EXPECT_FALSE(ended.signalled());
+  ASSERT_FALSE(writeFile(dir / "stop", ""));
+  ended.wait();
+  std::filesystem::remove_all(dir);
+
+  bool called = false;
+  EXPECT_TRUE(startProcess({"/nonexistent/game", {}, {}, true}, [&] { called = true; }));
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// A clock that tests drive: sleeps advance both times at once and are recorded.
+// A clock that tests drive: sleeps advance both times at once and are recorded; so do waits that
+// nothing ends early.
 #pragma once
 
 #include <mutex>
@@ -23,6 +24,17 @@ class FakeClock final : public Clock {
     sleeps_.push_back(d);
     now_ += d;
   }
+  // A wait whose condition already holds ends at once; any other lasts its whole length at once,
+  // since nobody else can make the condition true while the caller holds the lock.
+  bool waitFor(std::condition_variable&, std::unique_lock<std::mutex>&, Nanos d,
+               const std::function<bool()>& ready) override {
+    if (ready()) return true;
+    std::lock_guard lock(mu_);
+    if (d <= Nanos(0)) return false;  // only a look
+    waits_.push_back(d);
+    now_ += d;
+    return false;
+  }
   void advance(Nanos d) {
     std::lock_guard lock(mu_);
     now_ += d;
@@ -36,6 +48,11 @@ class FakeClock final : public Clock {
     std::lock_guard lock(mu_);
     return sleeps_;
   }
+  // The lengths of the waits that ran out.
+  std::vector<Nanos> waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
 
  private:
   mutable std::mutex mu_;
@@ -43,6 +60,7 @@ class FakeClock final : public Clock {
   std::chrono::system_clock::time_point wallStart_{
       std::chrono::sys_days{std::chrono::year{2026} / std::chrono::December / 1}};
   std::vector<Nanos> sleeps_;
+  std::vector<Nanos> waits_;
 };
 
 }  // namespace mk::test

@@ -1,0 +1,71 @@
+// The worker of the window: update runs one after another for as long as the window is open,
+// each outcome shown with the player's texts and followed by its wait; while the game runs only a
+// look at the server now and then; the game started after an update when asked.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "manifest/manifest.hpp"
+#include "window/launcher_window.hpp"
+
+namespace mk {
+
+// Left by whoever wants the game started after the next successful update (the game, when it
+// opens the launcher to update). Never written by the launcher.
+inline constexpr char kPlayAfterUpdateMarker[] = ".play-after-update";
+// A marker older than this is ignored.
+inline constexpr std::chrono::minutes kMarkerFreshFor{10};
+// Between timed re-checks, and between looks at the server while the game runs.
+inline constexpr std::chrono::minutes kRecheckEvery{10};
+// While the game runs the worker looks this often whether it still does.
+inline constexpr std::chrono::seconds kGamePoll{5};
+// A refused password is not tried again by itself before this.
+inline constexpr std::chrono::hours kPasswordRetry{24};
+// A file held open by the game is tried again this often.
+inline constexpr std::chrono::seconds kLockedRetry{5};
+
+class Scheduler {
+ public:
+  explicit Scheduler(LauncherWindow& w) : w_(w) {}
+
+  // The whole worker: start(), then turns and their waits. Returns only after the launcher
+  // replaced itself.
+  void run();
+
+  // Before the first turn: the installed release into the view, and whether a game that opened
+  // the launcher is still closing.
+  void start();
+  // One turn: a look while the game runs, else an update run. The wait before the next turn, or
+  // nothing when the launcher replaced itself and the window is closing.
+  std::optional<Nanos> turn();
+  // A signal on wake ended the wait: the next turn starts afresh.
+  void woken();
+
+  // Whether a fresh play-after-update marker was there; it is removed in any case.
+  bool takeMarker();
+  // Asks the server for its release while the game runs, and shows what it found.
+  void lookOnly();
+  // Shows the ready state after a successful run that installed m.
+  void readyWith(std::shared_ptr<const manifest::Manifest> m);
+  // Shows a failed run; the wait before the next. failures: failed runs before this one.
+  Nanos failed(const Error& err, std::size_t failures);
+  // Ends a pause the player left on.
+  void unpause();
+
+ private:
+  LauncherWindow& w_;
+  bool playAfterUpdate_ = false;
+  bool checkedBefore_ = false;
+  std::size_t failures_ = 0;
+  std::optional<Nanos> lastLook_;  // on the engine's clock; none: long ago
+};
+
+// "5 seconds", "a minute", "2 minutes".
+std::string wordsFor(Nanos d);
+
+}  // namespace mk

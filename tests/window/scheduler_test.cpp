@@ -1,0 +1,294 @@
+#include "window/scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/file.hpp"
+#include "window/window_fixture.hpp"
+
+namespace mk {
+namespace {
+
+using namespace std::chrono_literals;
+using test::release;
+
+UpdateResult failure(Error err) { return {.err = std::move(err)}; }
+UpdateResult replaced() { return {release("0.2.4"), true, {}}; }
+
+// A file held open by the game, as the engine reports it on any platform.
+Error lockedFile() {
+  return Error::system(
+             "rename data.pak.part data.pak: The process cannot access the file because it is "
+             "being used by another process",
+             {}, true)
+      .wrap("data.pak");
+}
+
+class SchedulerTest : public test::WindowTest {
+ protected:
+  // The worker until the launcher replaces itself (the last scripted run must say so).
+  void runWorker() { w->worker(); }
+};
+
+TEST(WordsFor, RetryWaitsInWords) {
+  struct Case {
+    Nanos d;
+    const char* want;
+  } cases[] = {
+      {5s, "5 seconds"}, {15s, "15 seconds"}, {30s, "30 seconds"}, {59'999ms, "59 seconds"},
+      {60s, "a minute"}, {61s, "1 minutes"},  {120s, "2 minutes"}, {179s, "2 minutes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wordsFor(c.d), c.want);
+}
+
+TEST_F(SchedulerTest, FailuresAreShownWithTheirWait) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::size_t failures;
+    bool installed;
+    const char* phase;
+    const char* status;
+    std::string detail;
+    Nanos wait;
+  } cases[] = {
+      {"wrong password", kErrWrongPassword.wrap("manifest.json"), 0, true, "error",
+       "The download password is needed", "Press Retry to enter it.", 24h},
+      {"offline, installed", kErrUnreachable.withDetail(Error::make("connection refused")), 2, true,
+       "offline", "Can't reach the update server",
+       "Trying again in 30 seconds. You can still play version 0.2.2.", 30s},
+      {"offline, nothing installed", kErrUnreachable, 3, false, "offline",
+       "Can't reach the update server", "Trying again in a minute.", 60s},
+      {"file in use", lockedFile(), 4, true, "waiting", "The game is still open",
+       "Close it and the update carries on.", 5s},
+      {"other, nothing installed", Error::make("download server answered 503 Service Unavailable"),
+       0, false, "error", "The update didn't finish",
+       "download server answered 503 Service Unavailable. Trying again in 5 seconds.", 5s},
+      {"schedule's end", Error::make("bad digest"), 4, false, "error", "The update didn't finish",
+       "bad digest. Trying again in 2 minutes.", 120s},
+      {"past the schedule", Error::make("bad digest"), 9, true, "error", "The update didn't finish",
+       "bad digest. Trying again in 2 minutes.", 120s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.installedRelease = c.installed ? release("0.2.2") : nullptr;
+    w->pauseDownload(true);
+    w->progress(5, 10, 1);
+    EXPECT_EQ(Scheduler(*w).failed(c.err, c.failures), c.wait);
+    ViewState st = w->ready();
+    EXPECT_EQ(st.phase, c.phase);
+    EXPECT_EQ(st.status, c.status);
+    EXPECT_EQ(st.detail, c.detail);
+    EXPECT_EQ(st.canPlay, c.installed);
+    EXPECT_EQ(std::tie(st.got, st.total, st.speed), std::make_tuple(0, 0, 0));
+    EXPECT_FALSE(st.paused);
+    EXPECT_FALSE(pause.paused());
+  }
+}
+
+TEST_F(SchedulerTest, ReadyAfterAFirstInstallAfterAnUpdateAndAfterARecheck) {
+  engine.runs = {
+      {release("0.2.3"), false, {}}, {release("0.2.4"), false, {}}, {release("0.2.4"), false, {}}};
+  Scheduler s(*w);
+  s.start();
+  EXPECT_EQ(w->ready().phase, "") << "the first run has not started";
+
+  struct Step {
+    const char* status;
+    const char* detail;
+  } steps[] = {
+      {"Ready to play", "Version 0.2.3 is installed and up to date."},
+      {"Updated to 0.2.4", "Version 0.2.4 is installed and up to date."},
+      {"Ready to play", "Version 0.2.4 is installed and up to date."},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(s.turn(), std::optional<Nanos>(10min));
+    ViewState st = w->ready();
+    EXPECT_EQ(st.phase, "ready");
+    EXPECT_EQ(st.status, step.status);
+    EXPECT_EQ(st.detail, step.detail);
+    EXPECT_TRUE(st.canPlay);
+    EXPECT_EQ(st.installed, st.latest);
+  }
+  EXPECT_EQ(engine.marked, (std::vector<std::string>{"0.2.3", "0.2.4", "0.2.4"}));
+  EXPECT_EQ(engine.checkedBefore, (std::vector<bool>{false, true, true}));
+}
+
+TEST_F(SchedulerTest, PlayStaysEnabledDuringATimedRecheckOnly) {
+  engine.installedRelease = release("0.2.2");
+  std::vector<bool> playDuringRun;
+  engine.duringRun = [&] { playDuringRun.push_back(w->ready().canPlay); };
+  Scheduler s(*w);
+  s.start();
+  EXPECT_TRUE(w->ready().canPlay) << "the installed release is playable before the first run";
+  s.turn();  // the first run
+  s.turn();  // a timed re-check
+  s.woken();
+  s.turn();  // a run the player asked for
+  EXPECT_EQ(playDuringRun, (std::vector<bool>{false, true, false}));
+}
+
+TEST_F(SchedulerTest, WaitsFollowTheScheduleAndASuccessResetsIt) {
+  const Error down = kErrUnreachable;
+  engine.runs = {failure(down),
+                 failure(down),
+                 failure(down),
+                 failure(down),
+                 failure(down),
+                 failure(down),
+                 {release("0.2.3"), false, {}},
+                 failure(down),
+                 replaced()};
+  runWorker();
+  EXPECT_EQ(waitedSeconds(), (std::vector<long>{5, 15, 30, 60, 120, 120, 600, 5}));
+  shell.runQueued();
+  EXPECT_EQ(shell.terminated, 1);
+  EXPECT_EQ(log.lines().back(), "replaced by the new launcher; closing");
+}
+
+TEST_F(SchedulerTest, RetriesDuringARunLeaveOneWake) {
+  int run = 0;
+  engine.duringRun = [&] {
+    if (++run == 1) {
+      w->kick();
+      w->kick();
+    }
+  };
+  engine.runs = {{release("0.2.3"), false, {}}, {release("0.2.3"), false, {}}, replaced()};
+  runWorker();
+  // The first wait ends at once; the second lasts its ten minutes.
+  EXPECT_EQ(waitedSeconds(), (std::vector<long>{600}));
+  EXPECT_EQ(engine.checkedBefore, (std::vector<bool>{false, false, true}));
+}
+
+TEST_F(SchedulerTest, ARefusedPasswordWaitsADayOrForRetry) {
+  engine.runs = {failure(kErrWrongPassword), failure(kErrWrongPassword), replaced()};
+  int run = 0;
+  engine.duringRun = [&] {
+    if (++run == 2) w->kick();  // the player presses Retry during the second run
+  };
+  runWorker();
+  EXPECT_EQ(waitedSeconds(), (std::vector<long>{24 * 3600}));
+}
+
+TEST_F(SchedulerTest, AutoPlayStartsTheGameAfterTheFirstSuccessOnly) {
+  engine.settings.autoPlay = true;
+  engine.runs = {
+      failure(kErrUnreachable), {release("0.2.3"), false, {}}, {release("0.2.3"), false, {}}};
+  Scheduler s(*w);
+  s.start();
+  engine.settings.autoPlay = false;  // read once, at the start
+  s.turn();
+  EXPECT_TRUE(tasks.empty()) << "the game started after a failed run";
+  s.turn();
+  EXPECT_EQ(tasks.size(), 1u);
+  s.turn();
+  EXPECT_EQ(tasks.size(), 1u);
+  runTasks();
+  EXPECT_EQ(engine.games.size(), 1u);
+}
+
+TEST_F(SchedulerTest, ThePlayAfterUpdateMarkerCountsForTenMinutes) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> age;  // none: no marker
+    bool plays;
+  } cases[] = {{"9 minutes old", 9min, true},
+               {"exactly 10 minutes old", 600s, true},
+               {"a second past 10 minutes", 601s, false},
+               {"11 minutes old", 11min, false},
+               {"none", std::nullopt, false}};
+  const std::filesystem::path marker = engine.gameFolder() / ".play-after-update";
+  ASSERT_FALSE(makeDirs(engine.gameFolder()));
+  // Whole seconds, so the file system keeps the marker's time exactly.
+  const auto wall = std::chrono::sys_seconds(std::chrono::sys_days{std::chrono::year{2026} /
+                                                                   std::chrono::December / 16}) +
+                    18h;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.fakeClock.setWall(wall);
+    tasks.clear();
+    test::LogCapture caseLog;
+    if (c.age) {
+      ASSERT_FALSE(writeFile(marker, ""));
+      std::filesystem::last_write_time(marker, std::chrono::file_clock::from_sys(wall - *c.age));
+    }
+    Scheduler s(*w);
+    s.start();
+    s.turn();
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(tasks.size(), c.plays ? 1u : 0u);
+    EXPECT_EQ(caseLog.lines(),
+              c.plays ? std::vector<std::string>{"found .play-after-update : will start the game "
+                                                 "after updating"}
+                      : std::vector<std::string>{});
+  }
+}
+
+TEST_F(SchedulerTest, AMarkerIsGoneAfterARunThatReplacedTheLauncher) {
+  ASSERT_FALSE(makeDirs(engine.gameFolder()));
+  ASSERT_FALSE(writeFile(engine.gameFolder() / ".play-after-update", ""));
+  engine.runs = {replaced()};
+  runWorker();
+  EXPECT_FALSE(std::filesystem::exists(engine.gameFolder() / ".play-after-update"));
+  EXPECT_TRUE(tasks.empty());
+}
+
+TEST_F(SchedulerTest, WhileTheGameRunsOnlyLooksThenUpdatesAndStartsIt) {
+  engine.installedRelease = release("0.2.2");
+  auto newer = std::make_shared<manifest::Manifest>(*release("0.2.3", {"New bridge"}));
+  engine.server = newer;
+  // The game opened the launcher and runs for 12 minutes of 5-second polls after the start.
+  int looks = 0;
+  running = [&] {
+    return ++looks <= 1 + 12 * 12 ? std::vector<ProcessEntry>{gameProcess()}
+                                  : std::vector<ProcessEntry>{};
+  };
+  engine.runs = {{newer, false, {}}, replaced()};
+  runWorker();
+
+  EXPECT_EQ(log.lines().front(),
+            "the game is still closing (opened by /update): will start it after updating");
+  EXPECT_EQ(engine.fetches, 2) << "the server is asked at most every 10 minutes";
+  EXPECT_EQ(engine.checkedBefore, (std::vector<bool>{false, true}));
+  EXPECT_EQ(tasks.size(), 1u) << "the game starts after the update";
+  std::vector<long> waits = waitedSeconds();
+  EXPECT_EQ(waits, [] {
+    std::vector<long> want(12 * 12, 5);
+    want.push_back(600);
+    return want;
+  }());
+}
+
+TEST_F(SchedulerTest, ALookShowsANewerVersionWithoutInstallingIt) {
+  engine.installedRelease = release("0.2.2");
+  struct Case {
+    const char* name;
+    Result<std::shared_ptr<const manifest::Manifest>> server;
+    const char* status;
+    const char* detail;
+    const char* latest;
+  } cases[] = {
+      {"same version", release("0.2.2"), "The game is running", "", "0.2.2"},
+      {"newer", release("0.2.3", {"New bridge"}), "Version 0.2.3 is out",
+       "It installs as soon as you close the game.", "0.2.3"},
+      {"unreachable", fail(kErrUnreachable), "The game is running", "", "0.2.3"},
+  };
+  Scheduler s(*w);
+  s.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.server = c.server;
+    s.lookOnly();
+    ViewState st = w->ready();
+    EXPECT_EQ(st.phase, "playing");
+    EXPECT_FALSE(st.canPlay);
+    EXPECT_EQ(st.status, c.status);
+    EXPECT_EQ(st.detail, c.detail);
+    EXPECT_EQ(st.latest, c.latest);
+    EXPECT_EQ(st.installed, "0.2.2");
+  }
+  EXPECT_TRUE(engine.checkedBefore.empty()) << "a look installed something";
+}
+
+}  // namespace
+}  // namespace mk
