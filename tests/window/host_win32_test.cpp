@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include "base/clock.hpp"
 #include "engine/launcher_fixture.hpp"
 #include "platform/instance.hpp"
 #include "platform/win32_error.hpp"
@@ -19,7 +20,7 @@ TEST_F(RunWindowWithoutRuntime, DeclinesBeforeLogFileMutexOrWindow) {
   auto l = make();
   ASSERT_NE(l, nullptr);
 
-  EXPECT_FALSE(runWindow(*l));
+  EXPECT_FALSE(runWindow(*l, systemClock()));
 
   EXPECT_FALSE(std::filesystem::exists(dir / "launcher.log"));
   EXPECT_FALSE(std::filesystem::exists(dir / "launcher.log.old"));
