@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/console.hpp"
+#include "platform/std_streams_win32.hpp"
 #include "platform/win32_error.hpp"
 #include "platform/win32_procs.hpp"
 
@@ -100,10 +101,12 @@ void openConsole() {
   if (attach == nullptr || attach(ATTACH_PARENT_PROCESS) == 0) {
     if (auto alloc = procAllocConsole.as<AllocFn>()) alloc();
   }
-  static constexpr DWORD kStd[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
   static constexpr const wchar_t* kDevice[3] = {L"CONIN$", L"CONOUT$", L"CONOUT$"};
   for (int i = 0; i < 3; ++i) {
-    HANDLE h = GetStdHandle(kStd[i]);
+    // The handle the process was started with, not the one the system reports now: attaching
+    // or allocating a console may replace the process's standard handles with the console's,
+    // and a redirected stream would then be lost.
+    HANDLE h = g_stream[i];
     if (h != nullptr && h != INVALID_HANDLE_VALUE) {
       DWORD type = GetFileType(h);
       // A stream redirected to a file or a pipe stays redirected.
@@ -115,6 +118,8 @@ void openConsole() {
     if (dev != INVALID_HANDLE_VALUE) g_stream[i] = dev;
   }
 }
+
+HANDLE programStream(int index) { return g_stream[index]; }
 
 void writeStdout(std::string_view text) { writeHandle(g_stream[1], text); }
 void writeStderr(std::string_view text) { writeHandle(g_stream[2], text); }

@@ -45,6 +45,10 @@ ProcessStarter& systemProcesses();
 // The arguments this process was started with, after the program name, unchanged.
 const std::vector<std::string>& processArgs();
 void setProcessArgs(int argc, char** argv);
+// The arguments after the program name as UTF-8: argv on POSIX; on Windows the process's UTF-16
+// command line (GetCommandLineW), since argv there is in the ANSI code page and loses every
+// character outside it.
+std::vector<std::string> systemArgs(int argc, char** argv);
 
 int currentProcessId();
 

@@ -26,9 +26,7 @@ ProcessStarter& systemProcesses() {
 
 const std::vector<std::string>& processArgs() { return args(); }
 
-void setProcessArgs(int argc, char** argv) {
-  args().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
-}
+void setProcessArgs(int argc, char** argv) { args() = systemArgs(argc, argv); }
 
 std::string quoteWindowsArg(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;

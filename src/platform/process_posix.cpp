@@ -62,6 +62,10 @@ Error startProcess(const ProcessCommand& cmd, std::function<void()> onExit) {
 
 int currentProcessId() { return static_cast<int>(::getpid()); }
 
+std::vector<std::string> systemArgs(int argc, char** argv) {
+  return {argv + (argc > 0 ? 1 : 0), argv + argc};
+}
+
 Result<int> runProcess(const ProcessCommand& cmd) {
   auto pid = spawn(cmd);
   if (!pid) return fail(pid.error());

@@ -404,7 +404,12 @@ std::optional<Loader> loadLoader() {
   if (auto exe = executablePath()) {
     library = LoadLibraryW((exe->parent_path() / kLoaderName).c_str());
   }
-  if (library == nullptr) library = LoadLibraryW(kLoaderName);
+  if (library == nullptr) {
+    // The search path without the current folder: a DLL of that name where the player happened
+    // to start the launcher from would run with the launcher's rights.
+    SetDllDirectoryW(L"");
+    library = LoadLibraryW(kLoaderName);
+  }
   if (library == nullptr) return std::nullopt;
   Loader loader;
   loader.library.reset(library, [](void* p) { FreeLibrary(static_cast<HMODULE>(p)); });

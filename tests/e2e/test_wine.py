@@ -10,7 +10,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import RELEASE, WIN_LAUNCHER, ReleaseServer, Workspace, WAIT_SCALE, sha256, write
+from harness import (RELEASE, WIN_LAUNCHER, Nginx, ReleaseServer, Workspace, WAIT_SCALE, sha256,
+                     write)
 
 PASSWORD = "Kelbrin test key"
 
@@ -55,8 +56,8 @@ class UnderWine(unittest.TestCase):
             cmd += ["--launcher", kw["launcher"]]
         subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def run_launcher(self, *args, stdin=b""):
-        p = subprocess.run(["wine", self.exe, "-console", "-no-play"] + list(args), input=stdin,
+    def run_launcher(self, *args, stdin=b"", flags=("-console", "-no-play")):
+        p = subprocess.run(["wine", self.exe] + list(flags) + list(args), input=stdin,
                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=self.env,
                            timeout=300, cwd=self.ws.dir)
         return p.returncode, p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
@@ -103,6 +104,45 @@ class UnderWine(unittest.TestCase):
         self.assertEqual(sha256(self.exe), sha256(new))
         self.assertEqual(out.count("Morvane: Kelbrin launcher\n"), 2)
         self.assertTrue(os.path.exists(self.ws.game_path("data/world.pak")))
+
+    def test_without_flags_the_console_takes_over_as_with_console(self):
+        # Wine has no WebView2 runtime: the window declines before its log file and mutex, and
+        # the console run that follows is the -console run, through the same pipes. The game is
+        # no program, so both end in the error exit, which waits for the Enter given here.
+        self.publish("1.0")
+        server = ReleaseServer(self, self.ws.site)
+        code, out = self.run_launcher("-url", server.url)
+        self.assertEqual(code, 0, out)
+        runs = [self.run_launcher(stdin=b"\r\n", flags=flags) for flags in ((), ("-console",))]
+        self.assertEqual(runs[0], runs[1])
+        code, out = runs[0]
+        self.assertEqual(code, 1, out)
+        self.assertTrue(out.startswith("Morvane: Kelbrin launcher\n\n"), out)
+        self.assertIn("Up to date (1.0)", out)
+        self.assertIn("\nERROR: ", out)
+        self.assertTrue(out.endswith("Press Enter to close.\n"), out)
+        self.assertFalse(os.path.exists(os.path.join(self.ws.install, "launcher.log")))
+
+    def test_non_ascii_url_survives_the_self_update_restart(self):
+        # The download folder's name is outside every ANSI code page: read from the ANSI command
+        # line it would reach neither this launcher nor the one it restarts.
+        new = os.path.join(self.ws.dir, "MorvaneLauncher-2.exe")
+        with open(self.exe, "rb") as f:
+            write(new, f.read() + b"\0release 2")
+        self.publish("2", launcher=new)
+        folder = "Łódź ✦ Кельбрин"
+        os.makedirs(os.path.join(self.ws.dir, "www"))
+        os.rename(self.ws.site, os.path.join(self.ws.dir, "www", folder))
+        server = Nginx(self, os.path.join(self.ws.dir, "www"), PASSWORD)
+        url = server.plain_url + "/" + folder
+        code, out = self.run_launcher("-url", url, stdin=PASSWORD.encode() + b"\r\n")
+        self.assertEqual(code, 0, out)
+        self.assertEqual(sha256(self.exe), sha256(new))
+        # The restarted launcher fetched the same folder and finished the update.
+        self.assertEqual(out.count("Morvane: Kelbrin launcher\n"), 2, out)
+        self.assertIn("Up to date (2)", out)
+        with open(os.path.join(self.ws.install, "launcher.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["url"], url)
 
 
 if __name__ == "__main__":
