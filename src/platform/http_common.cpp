@@ -77,9 +77,9 @@ std::optional<std::string> urlPassword(std::string_view url) {
   std::string_view encoded = info.substr(colon + 1);
   std::string password;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (encoded[i] == '%' && i + 2 < encoded.size() && (hi = hexDigit(encoded[i + 1])) >= 0 &&
-        (lo = hexDigit(encoded[i + 2])) >= 0) {
+    int hi = i + 2 < encoded.size() && encoded[i] == '%' ? hexDigit(encoded[i + 1]) : -1;
+    int lo = hi >= 0 ? hexDigit(encoded[i + 2]) : -1;
+    if (lo >= 0) {
       password += static_cast<char>(hi << 4 | lo);
       i += 2;
     } else {

@@ -88,9 +88,9 @@ TEST_F(SignedPublish, RefusesWhatWouldLeaveLaunchersWithABadPair) {
   const std::string signature = slurp(root_ / "dl" / "manifest.sig");
 
   // Unsigned over a signed folder, or signed with another key: nothing is written.
-  Outcome unsigned_ = publish("2.0");
-  EXPECT_EQ(unsigned_.code, 1);
-  EXPECT_NE(unsigned_.err.find("releases are signed"), std::string::npos) << unsigned_.err;
+  Outcome plain = publish("2.0");
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_NE(plain.err.find("releases are signed"), std::string::npos) << plain.err;
   Outcome foreign = publish("2.0", keyPath("other.pem"));
   EXPECT_EQ(foreign.code, 1);
   EXPECT_NE(foreign.err.find(kSignatureMismatch), std::string::npos) << foreign.err;
