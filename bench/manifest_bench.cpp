@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/signature.hpp"
 #include "manifest/chunks.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
+#include "release/signing.hpp"
 
 namespace {
 
@@ -203,6 +205,29 @@ void bmParse(benchmark::State& state) {
   state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
+// What a launcher built with the publisher's key adds to every check: the signature over the
+// large manifest, against raw SHA-256 of the same bytes.
+void bmCheckSignature(benchmark::State& state) {
+  const std::string& text = bigManifest();
+  auto keyPath = benchDir() / "signing.pem";
+  std::filesystem::remove(keyPath);
+  std::filesystem::remove(keyPath.string() + ".pub");
+  auto made = release::generateSigningKey(keyPath);
+  auto key = made ? release::loadSigningKey(keyPath) : fail(made.error());
+  auto sig = key ? release::signManifest(*key, text, 7) : fail(key.error());
+  if (!sig) {
+    state.SkipWithError(sig.error().text().c_str());
+    return;
+  }
+  const Bytes bytes(text.begin(), text.end());
+  versusSha256(state, bytes, [&] {
+    auto checked = checkSignature(*made, text, *sig);
+    if (!checked) state.SkipWithError(checked.error().text().c_str());
+    benchmark::DoNotOptimize(checked);
+  });
+  state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+
 // The argument is the number of digest workers the operation runs.
 BENCHMARK(bmSplitChunks)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(bmSplitChunksWithFileDigest)
@@ -212,6 +237,7 @@ BENCHMARK(bmSplitChunksWithFileDigest)
     ->MinTime(3);
 BENCHMARK(bmHashFile)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(bmParse)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(bmCheckSignature)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {

@@ -9,6 +9,7 @@
 
 #include "base/clock.hpp"
 #include "base/flags.hpp"
+#include "base/text.hpp"
 #include "console/console_ui.hpp"
 #include "console/run_console.hpp"
 #include "engine/engine.hpp"
@@ -50,7 +51,7 @@ class ScaledClock final : public Clock {
 };
 
 [[noreturn]] void errorExit(const Error& err, LineReader& in) {
-  writeStdout(fmt::format("\nERROR: {}\nPress Enter to close.\n", err.text()));
+  writeStdout(fmt::format("\nERROR: {}\nPress Enter to close.\n", terminalSafe(err.text())));
   (void)in.readLine();  // only the Enter matters
   std::exit(1);
 }
@@ -90,7 +91,11 @@ int main(int argc, char** argv) {
     clock = scaled.get();
   }
 
-  auto built = newLauncher(url);
+  LauncherOptions options;
+  options.url = url;
+  // The build's publisher key (MK_PUBLISHER_KEY): with one, only signed releases are installed.
+  options.publisherKey = MK_PUBLISHER_KEY;
+  auto built = newLauncher(options);
   if (built) (*built)->repair = repair;
   if (built && !console && !noPlay && !pause) {
     if (runWindow(**built, *clock)) {

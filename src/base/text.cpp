@@ -87,6 +87,33 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string terminalSafe(std::string_view s) {
+  // Embedding and isolate controls reorder what follows them; shown, they can hide nothing.
+  auto reorders = [](char32_t r) {
+    return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, len] = decodeRune(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    if (reorders(r)) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else if (printable(r)) {
+      out.append(s.substr(i, len));
+    } else {
+      std::string escaped = quote(s.substr(i, len));  // the rune's escape between two quotes
+      out.append(escaped, 1, escaped.size() - 2);
+    }
+    i += len;
+  }
+  return out;
+}
+
 std::string human(std::int64_t n) {
   constexpr std::int64_t kMiB = std::int64_t{1} << 20;
   constexpr std::int64_t kGiB = std::int64_t{1} << 30;

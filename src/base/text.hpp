@@ -12,6 +12,12 @@ namespace mk {
 // (\n, \t, \xHH for bytes that are not UTF-8, \uHHHH for non-printable characters).
 std::string quote(std::string_view s);
 
+// Text from outside (the server's versions, notes and error details) made safe for a terminal
+// and a log line: what quote escapes (control characters such as ESC, CR and LF, C1 controls,
+// bytes that are not UTF-8) and the bidirectional embedding controls appear as their escapes,
+// so no escape sequence ever reaches the terminal; everything else is kept as it is.
+std::string terminalSafe(std::string_view s);
+
 // The short byte-count text: "%.2f GB" from 2^30, "%.1f MB" from 2^20, else "%d KB" (whole KiB,
 // rounded down). Units are powers of 1024.
 std::string human(std::int64_t n);

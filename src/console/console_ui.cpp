@@ -4,14 +4,16 @@
 
 #include "base/text.hpp"
 #include "platform/console.hpp"
+#include "platform/hidden_input.hpp"
 
 namespace mk {
 
-ConsoleUi::ConsoleUi(std::shared_ptr<LineReader> in, OutputSink out)
-    : in_(std::move(in)), out_(std::move(out)) {}
+ConsoleUi::ConsoleUi(std::shared_ptr<LineReader> in, OutputSink out, bool hideTyping)
+    : in_(std::move(in)), out_(std::move(out)), hideTyping_(hideTyping) {}
 
 std::unique_ptr<ConsoleUi> newConsoleUI(std::shared_ptr<LineReader> in) {
-  return std::make_unique<ConsoleUi>(std::move(in), [](std::string_view t) { writeStdout(t); });
+  return std::make_unique<ConsoleUi>(
+      std::move(in), [](std::string_view t) { writeStdout(t); }, true);
 }
 
 void ConsoleUi::line(std::string_view text) {
@@ -19,7 +21,8 @@ void ConsoleUi::line(std::string_view text) {
     out_("\n");
     midLine_ = false;
   }
-  std::string s(text);
+  // Status and detail lines carry the server's versions and error texts.
+  std::string s = terminalSafe(text);
   s += '\n';
   out_(s);
 }
@@ -39,7 +42,17 @@ std::pair<std::string, bool> ConsoleUi::askPassword(bool wrong) {
   if (wrong) line("That password didn't work.");
   line("");
   out_("Download password: ");
-  return in_->readLine();
+  if (!hideTyping_) return in_->readLine();
+  std::pair<std::string, bool> answer;
+  bool hidden = false;
+  {
+    HiddenInput typing;
+    hidden = typing.active();
+    answer = in_->readLine();
+  }
+  // The Enter that ended the answer was not echoed either.
+  if (hidden) out_("\n");
+  return answer;
 }
 
 }  // namespace mk

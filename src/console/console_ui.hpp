@@ -17,7 +17,8 @@ using OutputSink = std::function<void(std::string_view)>;
 class ConsoleUi final : public UpdateSink {
  public:
   // in is the launcher input reader shared with the context; out receives everything printed.
-  ConsoleUi(std::shared_ptr<LineReader> in, OutputSink out);
+  // hideTyping: the password is read without echo when standard input is a terminal.
+  ConsoleUi(std::shared_ptr<LineReader> in, OutputSink out, bool hideTyping = false);
 
   std::pair<std::string, bool> askPassword(bool wrong) override;
   void detail(std::string_view text) override;
@@ -35,6 +36,7 @@ class ConsoleUi final : public UpdateSink {
 
   std::shared_ptr<LineReader> in_;
   OutputSink out_;
+  bool hideTyping_;
   bool midLine_ = false;
 };
 

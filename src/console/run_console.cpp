@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "engine/notes.hpp"
 #include "engine/update.hpp"
 #include "platform/file.hpp"
@@ -11,13 +12,15 @@ namespace mk {
 
 void printNotes(const manifest::Manifest& m, std::string_view seen, const OutputSink& out) {
   for (const auto& r : m.notesSince(seen)) {
+    // Versions, dates and notes come from the server: never raw to the terminal.
     std::string text = "\n";
     if (!r.date.empty()) {
-      text += fmt::format("What's new in {} ({}):\n", r.version, r.date);
+      text +=
+          fmt::format("What's new in {} ({}):\n", terminalSafe(r.version), terminalSafe(r.date));
     } else {
-      text += fmt::format("What's new in {}:\n", r.version);
+      text += fmt::format("What's new in {}:\n", terminalSafe(r.version));
     }
-    for (const auto& note : r.notes) text += fmt::format("  - {}\n", note);
+    for (const auto& note : r.notes) text += fmt::format("  - {}\n", terminalSafe(note));
     out(text);
   }
 }
@@ -32,7 +35,7 @@ Result<int> runConsole(const Engine& e, bool noPlay, bool pause, const OutputSin
     const Error& err = run.err;
     if (!err || is(err, kErrWrongPassword) || counter == kRetrySchedule.size()) break;
     if (is(err, kErrUnreachable) && counter > 0 && l.installed()) break;
-    out(fmt::format("\n{}\n", err.text()));
+    out(fmt::format("\n{}\n", terminalSafe(err.text())));
     if (isLocked(err)) out("The game may still be running. Close it and the update carries on.\n");
     out(fmt::format("Trying again in {} seconds...\n", kRetrySchedule[counter].count()));
     e.clock.sleep(kRetrySchedule[counter]);
@@ -43,8 +46,8 @@ Result<int> runConsole(const Engine& e, bool noPlay, bool pause, const OutputSin
     if (is(run.err, kErrWrongPassword) || noPlay) return fail(run.err);
     game = l.installed();
     if (!game) return fail(run.err);
-    out(fmt::format("\nCouldn't update ({}).\nStarting the version you have, {}.\n", run.err.text(),
-                    game->version));
+    out(fmt::format("\nCouldn't update ({}).\nStarting the version you have, {}.\n",
+                    terminalSafe(run.err.text()), terminalSafe(game->version)));
   } else {
     printNotes(*run.manifest, seen, out);
     markSeen(l, run.manifest->version);

@@ -6,10 +6,20 @@
 
 namespace mk {
 
+const Error kErrPasswordNeedsHttps = Error::make(
+    "the download server asks for a password, but its address is plain http: a password is "
+    "sent only over https (or to this computer itself); use the https address of the download "
+    "folder");
+
 namespace {
 constexpr int kMaxPrompts = 3;
 constexpr std::string_view kUser = "tester";
 }  // namespace
+
+bool mayCarryPassword(std::string_view url) {
+  auto u = http::parseUrl(url);
+  return u && (u->scheme == "https" || http::isLoopbackHost(u->host));
+}
 
 Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
                                                           std::int64_t offset) {
@@ -18,7 +28,8 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
   for (;;) {
     auto req = http::newRequest(url);
     if (!req) return fail(req.error());
-    std::string password = settings_.activePassword();
+    const bool allowed = mayCarryPassword(url);
+    std::string password = allowed ? settings_.activePassword() : std::string();
     if (!password.empty()) req->auth = http::BasicAuth{std::string(kUser), password};
     req->headers.push_back({"Cache-Control", "no-cache"});
     if (offset > 0) req->headers.push_back({"Range", fmt::format("bytes={}-", offset)});
@@ -32,6 +43,7 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
       return resp;
     }
     (*resp)->close();
+    if (!allowed) return fail(kErrPasswordNeedsHttps);
     if (!password.empty()) {
       settings_.setActivePassword("");
       wrong = true;
@@ -47,18 +59,29 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
 }
 
 Result<std::string> ServerClient::fetchManifestBytes() {
-  auto resp = get(settings_.url() + "/manifest.json", 0);
+  return fetchSmall("manifest.json", kManifestLimit, false);
+}
+
+Result<std::string> ServerClient::fetchSignatureBytes() {
+  return fetchSmall("manifest.sig", kSignatureLimit, true);
+}
+
+Result<std::string> ServerClient::fetchSmall(std::string_view name, std::int64_t limit,
+                                             bool notFoundEmpty) {
+  auto resp = get(settings_.url() + "/" + std::string(name), 0);
   if (!resp) {
     if (is(resp.error(), kErrWrongPassword)) return fail(kErrWrongPassword);
+    if (is(resp.error(), kErrPasswordNeedsHttps)) return fail(kErrPasswordNeedsHttps);
     return fail(kErrUnreachable.withDetail(resp.error()));
   }
   http::Response& r = **resp;
+  if (notFoundEmpty && r.status() == 404) return std::string();
   if (r.status() != 200) return fail(Error::make("download server answered " + r.statusText()));
   std::string out;
   std::uint8_t buf[64 * 1024];
-  while (static_cast<std::int64_t>(out.size()) < kManifestLimit) {
+  while (static_cast<std::int64_t>(out.size()) < limit) {
     std::size_t want =
-        std::min<std::int64_t>(sizeof buf, kManifestLimit - static_cast<std::int64_t>(out.size()));
+        std::min<std::int64_t>(sizeof buf, limit - static_cast<std::int64_t>(out.size()));
     Error err;
     std::size_t n = r.read(std::span<std::uint8_t>(buf, want), err);
     out.append(reinterpret_cast<const char*>(buf), n);

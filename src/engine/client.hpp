@@ -14,8 +14,18 @@
 
 namespace mk {
 
+// Why a password is not sent: plain http to a host outside the loopback range. One object,
+// recognised by identity like the engine's other error values.
+extern const Error kErrPasswordNeedsHttps;
+
+// True when a request to url may carry the password: https, or a host in the loopback range.
+// Basic authentication shows the password to everyone on the path unless TLS hides it.
+bool mayCarryPassword(std::string_view url);
+
 // The manifest is read up to this many bytes; a longer one comes back cut and fails to parse.
 inline constexpr std::int64_t kManifestLimit = 64 * 1024 * 1024;
+// A signature file is a few hundred bytes; anything much longer is not one.
+inline constexpr std::int64_t kSignatureLimit = 64 * 1024;
 
 // The download server: the one request routine with the password prompts, and the manifest
 // fetch. Cheap to make; runs on the task that runs the update engine.
@@ -28,19 +38,30 @@ class ServerClient {
   // GETs url with "Cache-Control: no-cache", a "Range" from offset when offset > 0, and basic
   // authentication (user "tester") while a password is in effect. A 401 forgets the password
   // and asks the player through the sink, at most three times per call; cancelling or running
-  // out gives kErrWrongPassword. Every other response saves the settings and is returned,
-  // whatever its status; the caller owns it. A transport failure is returned at once, unchanged.
+  // out gives kErrWrongPassword. A password is never sent over plain http to a host outside the
+  // loopback range: such a request goes without it, and its 401 ends in an error
+  // without asking (kErrPasswordNeedsHttps). Every other response saves the settings and is
+  // returned, whatever its status; the caller owns it. A transport failure is returned at once,
+  // unchanged.
   Result<std::unique_ptr<http::Response>> get(std::string_view url, std::int64_t offset);
 
-  // The bytes of <url>/manifest.json (at most kManifestLimit). kErrWrongPassword comes back as
-  // it is; any other failure to get a response is kErrUnreachable with the cause's text; a status
-  // other than 200 is "download server answered <code> <reason>".
+  // The bytes of <url>/manifest.json (at most kManifestLimit). kErrWrongPassword and
+  // kErrPasswordNeedsHttps come back as they are; any other failure to get a response is
+  // kErrUnreachable with the cause's text; a status other than 200 is "download server answered
+  // <code> <reason>".
   Result<std::string> fetchManifestBytes();
+
+  // The bytes of <url>/manifest.sig (at most kSignatureLimit), with the manifest's error rules;
+  // a 404 gives an empty text, which the signature check refuses as missing.
+  Result<std::string> fetchSignatureBytes();
 
   // <url>/objects/<digest>.
   std::string objectUrl(std::string_view digest) const;
 
  private:
+  // GETs <url>/<name> and reads up to limit bytes; notFoundEmpty turns a 404 into no bytes.
+  Result<std::string> fetchSmall(std::string_view name, std::int64_t limit, bool notFoundEmpty);
+
   Settings& settings_;
   http::Client& http_;
   UpdateSink* sink_;

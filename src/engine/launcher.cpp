@@ -9,10 +9,12 @@ namespace mk {
 
 Launcher::Launcher(std::filesystem::path exePath, std::shared_ptr<LineReader> input,
                    std::unique_ptr<http::Client> httpClient, Config config,
-                   std::optional<Config> configOnDisk)
+                   std::optional<Config> configOnDisk, std::string publisherKey)
     : exe(std::move(exePath)),
       base(exe.parent_path()),
       game(base / "Game"),
+      publisherKey(std::move(publisherKey)),
+      sequenceFloor(base / ".release-sequence"),
       settings(base / "launcher.json", std::move(config), std::move(configOnDisk)),
       files(game / ".launcher-state.json"),
       client(std::move(httpClient)),
@@ -53,13 +55,23 @@ Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
   if (!options.url.empty()) c.url = options.url;
   if (c.url.empty()) c.url = std::string(kDefaultURL);
   while (c.url.ends_with('/')) c.url.pop_back();
-  const bool legacy = !c.legacyPassword.empty();
+  // A password written into the URL ("https://tester:pw@host/...") is the password in effect;
+  // the URL is kept, saved and shown without it, and the password only ever stored protected.
+  const bool userInfo = http::redactUrl(c.url) != c.url;
+  if (userInfo) {
+    if (auto password = http::urlPassword(c.url); password && !password->empty()) {
+      c.activePassword = std::move(*password);
+    }
+    c.url = http::redactUrl(c.url);
+  }
+  const bool legacy = !c.legacyPassword.empty() || userInfo;
 
   auto l = std::make_unique<Launcher>(
       exe, std::make_shared<LineReader>(options.input ? options.input : standardInputReader()),
-      std::make_unique<http::Client>(options.http), std::move(c), std::move(onDisk));
-  // The legacy plain form is replaced by the protected one at once. A failed save leaves the
-  // file as it was; the password is still in effect for this run.
+      std::make_unique<http::Client>(options.http), std::move(c), std::move(onDisk),
+      options.publisherKey);
+  // The legacy plain form, or a password in the stored URL, is replaced by the protected one at
+  // once. A failed save leaves the file as it was; the password is still in effect for this run.
   if (legacy) (void)l->settings.save();
   l->files.load();
   return l;

@@ -31,12 +31,17 @@ struct Launcher {
   // configOnDisk: the settings launcher.json holds, when it exists.
   Launcher(std::filesystem::path exePath, std::shared_ptr<LineReader> input,
            std::unique_ptr<http::Client> httpClient, Config config,
-           std::optional<Config> configOnDisk = std::nullopt);
+           std::optional<Config> configOnDisk = std::nullopt, std::string publisherKey = {});
 
   // Constant after construction.
   const std::filesystem::path exe;   // the executable's full path as found at construction
   const std::filesystem::path base;  // its folder
   const std::filesystem::path game;  // base / "Game"
+  // The publisher's public key (130 hexadecimal characters) every manifest must be signed
+  // with; empty when the launcher was built without one.
+  const std::string publisherKey;
+  // The highest release sequence installed here, raised after each complete update run.
+  const std::filesystem::path sequenceFloor;  // base / ".release-sequence"
 
   Settings settings;  // any thread; locks inside
   // Used only by the task that runs the update engine.
@@ -59,6 +64,7 @@ struct LauncherOptions {
   std::filesystem::path exePath;  // empty: the running executable
   std::shared_ptr<Reader> input;  // empty: standard input
   http::Options http;
+  std::string publisherKey;  // empty: manifests are taken unsigned
 };
 
 // Builds the context. Fails only when the executable's path cannot be found; every problem with

@@ -12,6 +12,7 @@
 #include "engine/install_batch.hpp"
 #include "engine/selfupdate.hpp"
 #include "engine/progress.hpp"
+#include "engine/release_check.hpp"
 #include "engine/ui.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
@@ -31,8 +32,10 @@ std::filesystem::path installedPath(const Launcher& l) { return l.base / ".insta
 
 UpdateResult update(const Engine& e, bool checkedBefore) {
   e.sink.status("Checking for updates");
-  auto raw = e.server().fetchManifestBytes();
-  if (!raw) return {.err = raw.error()};
+  ServerClient server = e.server();
+  auto fetched = fetchRelease(server, e.launcher.publisherKey, e.launcher.sequenceFloor);
+  if (!fetched) return {.err = fetched.error()};
+  const std::string* raw = &fetched->bytes;
   auto parsed = manifest::parse(*raw);
   if (!parsed) return {.err = parsed.error()};
   auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
@@ -49,7 +52,10 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
     auto before = readFile(installedPath(e.launcher));
     if (before && *before == *raw && e.launcher.installed()) return {.manifest = m};
   }
-  return {.manifest = m, .err = apply(e, *m, *raw)};
+  Error err = apply(e, *m, *raw);
+  // The floor rises only once the release is installed; a refused or failed run leaves it.
+  if (!err) err = raiseSequenceFloor(e.launcher.sequenceFloor, fetched->sequence);
+  return {.manifest = m, .err = err};
 }
 
 Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) {

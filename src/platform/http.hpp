@@ -55,6 +55,25 @@ struct Url {
 };
 Result<Url> parseUrl(std::string_view url);
 
+// The URL without any "user:password@" before its host, for messages and stored settings: a
+// password must never reach a log line or the screen. Text that is not a URL is returned with
+// everything between "://" and the last "@" of its authority removed just the same.
+std::string redactUrl(std::string_view url);
+
+// The password of a "user:password@" part of url, percent-decoding undone; nullopt when the
+// URL names none.
+std::optional<std::string> urlPassword(std::string_view url);
+
+// localhost, *.localhost, 127.0.0.0/8 and ::1: addresses that never leave the machine.
+bool isLoopbackHost(std::string_view host);
+
+// The texts of two transport refusals, each said only here.
+inline constexpr std::string_view kInsecureRedirect =
+    "the server redirected an https request to a URL that is not https; refused";
+inline constexpr std::string_view kCertificateClock =
+    "the server's certificate is not valid at this computer's date and time: check that the "
+    "computer's date, time and time zone are set right";
+
 // The standard reason phrase for a status code, empty for an unknown one.
 std::string_view statusPhrase(int status);
 // reason trimmed, or the standard phrase when the server sent none.

@@ -12,7 +12,28 @@ namespace mk::http {
 namespace {
 
 Error urlError(std::string_view url, std::string_view reason) {
-  return Error::make(fmt::format("parse {}: {}", quote(url), reason));
+  return Error::make(fmt::format("parse {}: {}", quote(redactUrl(url)), reason));
+}
+
+// Where the "user:password@" part of url lies: [begin, end) covering it and its "@", or an
+// empty range.
+std::pair<std::size_t, std::size_t> userInfoRange(std::string_view url) {
+  std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return {0, 0};
+  std::size_t begin = sep + 3;
+  std::size_t endAuthority = url.find_first_of("/?#", begin);
+  std::string_view authority =
+      url.substr(begin, endAuthority == url.npos ? url.npos : endAuthority - begin);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return {0, 0};
+  return {begin, begin + at + 1};
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 std::string envAny(const char* upper, const char* lower) {
@@ -23,7 +44,10 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
-bool isLoopback(std::string_view host) {
+}  // namespace
+
+bool isLoopbackHost(std::string_view name) {
+  std::string host = lowerAscii(name);
   if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
   // 127.0.0.0/8 written as a dotted quad.
   if (!host.starts_with("127.")) return false;
@@ -36,6 +60,36 @@ bool isLoopback(std::string_view host) {
   }
   return dots == 3;
 }
+
+std::string redactUrl(std::string_view url) {
+  auto [begin, end] = userInfoRange(url);
+  std::string out(url);
+  out.erase(begin, end - begin);
+  return out;
+}
+
+std::optional<std::string> urlPassword(std::string_view url) {
+  auto [begin, end] = userInfoRange(url);
+  if (begin == end) return std::nullopt;
+  std::string_view info = url.substr(begin, end - begin - 1);
+  std::size_t colon = info.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view encoded = info.substr(colon + 1);
+  std::string password;
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    int hi = i + 2 < encoded.size() && encoded[i] == '%' ? hexDigit(encoded[i + 1]) : -1;
+    int lo = hi >= 0 ? hexDigit(encoded[i + 2]) : -1;
+    if (lo >= 0) {
+      password += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      password += encoded[i];
+    }
+  }
+  return password;
+}
+
+namespace {
 
 bool matchesNoProxy(std::string_view list, const Url& url) {
   std::string host = lowerAscii(url.host);
@@ -149,7 +203,7 @@ ProxyEnv ProxyEnv::fromEnvironment() {
 
 std::string proxyFor(const ProxyEnv& env, const Url& url) {
   const std::string& proxy = url.scheme == "https" ? env.httpsProxy : env.httpProxy;
-  if (proxy.empty() || isLoopback(lowerAscii(url.host))) return {};
+  if (proxy.empty() || isLoopbackHost(lowerAscii(url.host))) return {};
   if (matchesNoProxy(env.noProxy, url)) return {};
   if (proxy.find("://") == std::string::npos) return "http://" + proxy;
   return proxy;

@@ -108,14 +108,29 @@ struct Response::Impl {
   }
 
   Error transportError(std::string_view msg) const {
-    return Error::make(fmt::format("{} {}: {}", method, quote(url), msg));
+    return Error::make(fmt::format("{} {}: {}", method, quote(redactUrl(url)), msg));
   }
 
   void finish(CURLcode code) {
     done = true;
-    if (code != CURLE_OK && !failure) {
-      failure = transportError(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code));
+    if (code == CURLE_OK || failure) return;
+    std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    // Only a redirect can bring a request that began on https to another protocol.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && https) {
+      failure = transportError(kInsecureRedirect);
+    } else if (code == CURLE_PEER_FAILED_VERIFICATION && certificateOutOfDate()) {
+      failure = transportError(fmt::format("{} ({})", kCertificateClock, detail));
+    } else {
+      failure = transportError(detail);
     }
+  }
+
+  // OpenSSL's verdict on the peer's chain: not yet valid or expired (X509_V_ERR_CERT_NOT_YET_VALID
+  // and X509_V_ERR_CERT_HAS_EXPIRED), which a wrong clock on this computer also causes.
+  bool certificateOutOfDate() const {
+    long verdict = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verdict) != CURLE_OK) return false;
+    return verdict == 9 || verdict == 10;
   }
 
   void abort(std::string_view msg) {
@@ -255,7 +270,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!t->body.empty()) t->headers = curl_slist_append(t->headers, "Expect:");
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that starts over https stays on https: a redirect to http would hand the manifest
+  // (and a password) to anyone on the path.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));

@@ -60,6 +60,46 @@ std::pair<std::string, std::string> proxyCredentials(std::string_view proxy) {
   return {std::string(info.substr(0, colon)), std::string(info.substr(colon + 1))};
 }
 
+// Collects the TLS failure flags of a request (WINHTTP_CALLBACK_STATUS_FLAG_*), which say why a
+// handshake was refused; the request's context value points at the flags.
+void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
+    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+  }
+}
+
+// The URL the request ended at, after any redirect WinHTTP followed.
+std::string finalUrl(HINTERNET h) {
+  DWORD size = 0;
+  WinHttpQueryOption(h, WINHTTP_OPTION_URL, nullptr, &size);
+  if (size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryOption(h, WINHTTP_OPTION_URL, text.data(), &size)) return {};
+  text.resize(size / sizeof(wchar_t));
+  while (!text.empty() && text.back() == L'\0') text.pop_back();
+  return narrow(text);
+}
+
+// The Location header of a response, empty when there is none.
+std::string locationHeader(HINTERNET h) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (size == 0) return {};
+  std::wstring text(size / sizeof(wchar_t), L'\0');
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
+                           &size, WINHTTP_NO_HEADER_INDEX)) {
+    return {};
+  }
+  text.resize(size / sizeof(wchar_t));
+  return narrow(text);
+}
+
+bool leavesHttps(std::string_view url) {
+  return !url.empty() &&
+         lowerAscii(url.substr(0, std::min<std::size_t>(url.size(), 8))) != "https://";
+}
+
 }  // namespace
 
 struct Client::Impl {
@@ -71,6 +111,7 @@ struct Client::Impl {
 struct Response::Impl {
   Handle connect;
   Handle request;
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused handshake
   std::string method, url;
   Options options;
   std::optional<RateFloor> floor;
@@ -81,10 +122,19 @@ struct Response::Impl {
   Error endError;
 
   Error error(std::string_view op, DWORD code) const {
-    return windowsError(fmt::format("{} {}: {}", method, quote(url), op), code);
+    if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID ||
+        (code == ERROR_WINHTTP_SECURE_FAILURE &&
+         (secureFailure & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0)) {
+      return windowsError(
+          fmt::format("{} {}: {}", method, quote(redactUrl(url)), kCertificateClock), code);
+    }
+    return windowsError(fmt::format("{} {}: {}", method, quote(redactUrl(url)), op), code);
   }
   Error stalled() const {
-    return Error::make(fmt::format("{} {}: {}", method, quote(url), stallText(options)));
+    return Error::make(fmt::format("{} {}: {}", method, quote(redactUrl(url)), stallText(options)));
+  }
+  Error insecureRedirect() const {
+    return Error::make(fmt::format("{} {}: {}", method, quote(redactUrl(url)), kInsecureRedirect));
   }
 };
 
@@ -129,6 +179,14 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   HINTERNET h = t->request.get();
 
   setDword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
+  // A request that starts over https stays on https; checked again below, as not every WinHTTP
+  // keeps to the policy.
+  setDword(h, WINHTTP_OPTION_REDIRECT_POLICY,
+           WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
+  // Why a handshake failed: a certificate out of its dates gets the clock message.
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&t->secureFailure);
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  WinHttpSetStatusCallback(h, onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   setDword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
            static_cast<DWORD>(impl_->options.responseHeaderTimeout.count()));
   // One read of the body that waits a whole window for a single byte has met the floor
@@ -187,9 +245,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!WinHttpReceiveResponse(h, nullptr)) {
     DWORD code = GetLastError();
     if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-      return fail(Error::system(
-          fmt::format("{} {}: timeout awaiting response headers", t->method, quote(t->url)),
-          std::error_code(static_cast<int>(code), std::system_category())));
+      return fail(Error::system(fmt::format("{} {}: timeout awaiting response headers", t->method,
+                                            quote(redactUrl(t->url))),
+                                std::error_code(static_cast<int>(code), std::system_category())));
     }
     return fail(t->error("receive", code));
   }
@@ -198,6 +256,10 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return fail(t->error("status", GetLastError()));
+  }
+  if (https && (leavesHttps(finalUrl(h)) ||
+                (status >= 300 && status < 400 && leavesHttps(locationHeader(h))))) {
+    return fail(t->insecureRedirect());
   }
   std::string reason;
   DWORD textSize = 0;
@@ -270,7 +332,7 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
     if (impl_->expected >= 0 && impl_->received < impl_->expected) {
       impl_->endError = Error::make(
           fmt::format("{} {}: connection closed with {} bytes of the body missing", impl_->method,
-                      quote(impl_->url), impl_->expected - impl_->received));
+                      quote(redactUrl(impl_->url)), impl_->expected - impl_->received));
       err = impl_->endError;
     }
   }

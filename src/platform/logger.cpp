@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "platform/console.hpp"
 
 namespace mk {
@@ -40,8 +41,11 @@ void setLogPrefix(std::string prefix) {
 void logLine(std::string_view message) {
   std::lock_guard lock(gMu);
   std::string line = gPrefix + stamp();
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
+  // One message, one line: a line break or escape sequence inside it (server text, say) is
+  // shown as its escape.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  line += terminalSafe(message);
+  line += '\n';
   if (gSink) {
     gSink(line);
   } else {

@@ -57,6 +57,29 @@ TEST(ToValidUtf8, ReplacesEachStrayByteAndKeepsTheRest) {
   for (const auto& c : cases) EXPECT_EQ(toValidUtf8(c.in), c.want) << quote(c.in);
 }
 
+TEST(TerminalSafe, ShowsControlsAndKeepsText) {
+  struct Case {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"1.4.0 \"Gl\xc3\xa4nzend\" \\o/", "1.4.0 \"Gl\xc3\xa4nzend\" \\o/"},
+      {"\x1b]0;pwned\x07title", R"(\x1b]0;pwned\atitle)"},         // OSC: set the title
+      {"\x1b]52;c;ZXZpbA==\x1b\\", R"(\x1b]52;c;ZXZpbA==\x1b\)"},  // OSC 52: the clipboard
+      {"\x1b[2J\x1b[31mred", R"(\x1b[2J\x1b[31mred)"},             // CSI: clear, colour
+      {"\xc2\x9b"
+       "31m",
+       R"(\u009b31m)"},  // the one-byte CSI, as UTF-8
+      {"\x9b"
+       "31m",
+       R"(\x9b31m)"},  // ... and as a bare byte
+      {"one\rtwo\nthree", R"(one\rtwo\nthree)"},
+      {"abc\xe2\x80\xae"
+       "cba",
+       R"(abc\u202ecba)"},  // right-to-left override
+  };
+  for (const auto& c : cases) EXPECT_EQ(terminalSafe(c.in), c.want) << quote(c.in);
+}
+
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256 h;

@@ -82,5 +82,19 @@ TEST(PrintNotes, HeadingsWithAndWithoutDate) {
   EXPECT_EQ(out, "");
 }
 
+TEST(PrintNotes, EscapeSequencesFromTheServerPrintHarmlessly) {
+  manifest::Manifest m;
+  m.version = "2\x1b]0;owned\x07";
+  m.date = "\x1b[2J";
+  m.notes = {"\x1b]52;c;cm0gLXJmIH4=\x1b\\", "plain"};
+  std::string out;
+  printNotes(m, "", [&](std::string_view t) { out += t; });
+  EXPECT_EQ(out,
+            "\nWhat's new in 2\\x1b]0;owned\\a (\\x1b[2J):\n"
+            "  - \\x1b]52;c;cm0gLXJmIH4=\\x1b\\\n"
+            "  - plain\n");
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mk

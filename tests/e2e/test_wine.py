@@ -10,8 +10,12 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (RELEASE, WIN_LAUNCHER, Nginx, ReleaseServer, Workspace, WAIT_SCALE, sha256,
-                     write)
+from harness import (ROOT, RELEASE, WIN_LAUNCHER, Nginx, ReleaseServer, Workspace, WAIT_SCALE,
+                     sha256, write)
+from signed_site import serve_release, signed_manifest
+
+# The Windows launcher built with the test publisher key (tests/e2e/signed).
+WIN_KEYED_LAUNCHER = os.path.join(ROOT, "build", "windows", "tests", "keyed_launcher.exe")
 
 PASSWORD = "Kelbrin test key"
 
@@ -143,6 +147,25 @@ class UnderWine(unittest.TestCase):
         self.assertIn("Up to date (2)", out)
         with open(os.path.join(self.ws.install, "launcher.json"), encoding="utf-8") as f:
             self.assertEqual(json.load(f)["url"], url)
+
+    @unittest.skipUnless(os.path.exists(WIN_KEYED_LAUNCHER), "no keyed Windows launcher built")
+    def test_signed_release_checked_with_cng(self):
+        shutil.copy2(WIN_KEYED_LAUNCHER, self.exe)
+        site = os.path.join(self.ws.dir, "signed-site")
+        serve_release(site, "release-2")
+        server = ReleaseServer(self, site)
+        code, out = self.run_launcher("-url", server.url)
+        self.assertEqual(code, 0, out)
+        self.assertIn("Up to date (2.0)", out)
+
+        serve_release(site, "release-1")
+        code, out = self.run_launcher()
+        self.assertEqual(code, 1, out)
+        self.assertIn("release refused: release is older than the installed one", out)
+        with open(self.ws.game_path("game.exe"), "rb") as f:
+            self.assertEqual(f.read(), b"two")
+        with open(os.path.join(self.ws.install, ".installed.json"), "rb") as f:
+            self.assertEqual(f.read(), signed_manifest("release-2"))
 
 
 if __name__ == "__main__":

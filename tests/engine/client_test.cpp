@@ -117,6 +117,28 @@ TEST_F(Client, PasswordPrompts) {
   }
 }
 
+TEST(PasswordTransport, OnlyOverHttpsOrToThisComputer) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://downloads.example/dl/manifest.json", true},
+      {"HTTPS://downloads.example/dl", true},
+      {"http://127.0.0.1:8080/dl", true},
+      {"http://127.45.6.7/dl", true},
+      {"http://localhost:1/dl", true},
+      {"http://LOCALHOST/dl", true},
+      {"http://[::1]:8080/dl", true},
+      {"http://downloads.example/dl", false},
+      {"http://127.0.0.1.evil.example/dl", false},
+      {"http://10.0.0.1/dl", false},
+      {"http://[::ffff:10.0.0.1]/dl", false},
+      {"http://tester:pw@127.0.0.1@downloads.example/dl", false},
+      {"not a url", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mayCarryPassword(c.url), c.allowed) << c.url;
+}
+
 TEST_F(Client, AfterGivingUpTheNextCallStartsWithoutPassword) {
   server.requirePassword("secret");
   auto l = make(server.url());

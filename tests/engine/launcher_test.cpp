@@ -34,6 +34,47 @@ TEST_F(LauncherTest, UrlFromFlagLosesTrailingSlashesAndIsSaved) {
   EXPECT_EQ(readText(configFile()), "{\n  \"url\": \"http://mirror.example/dl\"\n}");
 }
 
+// A password written into the URL is taken as the password and never kept in the clear.
+TEST_F(LauncherTest, PasswordInTheUrlIsTakenAndStoredProtected) {
+  struct Case {
+    std::string given;     // -url
+    std::string stored;    // launcher.json before, empty for none
+    std::string url;       // in effect afterwards
+    std::string password;  // in effect afterwards
+  } cases[] = {
+      {"https://tester:pa%3Ass%40word@downloads.example/dl/", "", "https://downloads.example/dl",
+       "pa:ss@word"},
+      {"http://tester:pw@127.0.0.1:8080", "", "http://127.0.0.1:8080", "pw"},
+      {"https://tester@downloads.example/dl", "", "https://downloads.example/dl", ""},
+      {"", R"({"url":"https://tester:old@downloads.example/dl"})", "https://downloads.example/dl",
+       "old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.given + c.stored);
+    (void)removeFile(configFile());
+    if (!c.stored.empty()) {
+      ASSERT_FALSE(writeFile(configFile(), c.stored));
+    }
+    auto l = make(c.given);
+    ASSERT_TRUE(l);
+    EXPECT_EQ(l->settings.url(), c.url);
+    EXPECT_EQ(l->settings.activePassword(), c.password);
+    // Saved at once: the URL without its password, the password only in protected form.
+    std::string file = readText(configFile());
+    Config saved = decodeConfig(file);
+    EXPECT_EQ(saved.url, c.url);
+    EXPECT_EQ(file.find("tester"), std::string::npos) << file;
+    if (c.password.empty()) {
+      EXPECT_TRUE(saved.protectedPassword.empty());
+    } else {
+      EXPECT_EQ(file.find(c.password), std::string::npos) << file;
+      auto plain = unprotect(saved.protectedPassword);
+      ASSERT_TRUE(plain);
+      EXPECT_EQ(*plain, c.password);
+    }
+  }
+}
+
 TEST_F(LauncherTest, ReadsLauncherJson) {
   auto sealed = protect("from-protected");
   ASSERT_TRUE(sealed) << sealed.error().text();

@@ -4,15 +4,19 @@
 
 #include <vector>
 
+#include "base/signature.hpp"
 #include "base/text.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
 #include "release/options.hpp"
 #include "release/publish.hpp"
 #include "release/serve.hpp"
+#include "release/signing.hpp"
 #include "release/verify.hpp"
 
 namespace mk::release {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,6 +52,18 @@ int failure(Console& io, const Command& c, const Error& err) {
 
 const Command& publishCommand();
 
+// A public key given as its hexadecimal text or as the path of its .pub file.
+Result<std::string> publicKeyText(const std::string& given) {
+  if (parsePublicKey(given)) return given;
+  auto text = readFile(pathFromUtf8(given), 4096);
+  if (!text) return fail(text.error().wrap("--key"));
+  std::string key(trimSpace(*text));
+  if (!parsePublicKey(key)) {
+    return fail(Error::make(fmt::format("--key {}: {}", quote(given), kSigningKeyInvalid)));
+  }
+  return key;
+}
+
 int runPublish(const ParsedArgs& a, Console& io) {
   const Command& c = publishCommand();
   if (!a.positional.empty()) {
@@ -80,6 +96,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
     o.chunkThreshold = *size;
   }
   if (a.has("launcher")) o.launcher = pathFromUtf8(a.get("launcher"));
+  if (a.has("sign")) o.signingKey = pathFromUtf8(a.get("sign"));
   if (a.has("notes")) {
     auto notes = readNotes(pathFromUtf8(a.get("notes")));
     if (!notes) return failure(io, c, notes.error());
@@ -98,6 +115,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
                         human(sum->newBytes));
   io.out << fmt::format("reused from earlier releases: {} objects, {}\n", sum->reusedObjects,
                         human(sum->reusedBytes));
+  if (sum->sequence > 0) io.out << fmt::format("signed as release {}\n", sum->sequence);
   return kOk;
 }
 
@@ -110,7 +128,8 @@ const Command& publishCommand() {
       "Every file of the game folder is listed in manifest.json; files at or above the chunk\n"
       "threshold are cut into content-defined chunks, smaller ones are stored whole. Each object\n"
       "is written once under objects/<sha256>; objects already there are reused. The previous\n"
-      "release's version, date and notes move into \"history\". manifest.json is written last.\n",
+      "release's version, date and notes move into \"history\". With --sign, manifest.sig is\n"
+      "written with the next release sequence; manifest.sig and manifest.json come last.\n",
       {
           {"game", "DIR", false, "the built game folder"},
           {"out", "DIR", false, "the download folder (created if missing)"},
@@ -121,6 +140,7 @@ const Command& publishCommand() {
           {"date", "TEXT", false, "the release date, shown beside the version"},
           {"launcher", "FILE", false, "the launcher executable of this release"},
           {"chunk-threshold", "SIZE", false, "cut files of this size or more (default 16MiB)"},
+          {"sign", "KEY", false, "sign the release with this private key (from keygen)"},
       },
       runPublish};
   return kC;
@@ -130,14 +150,15 @@ int runVerify(const ParsedArgs& a, Console& io);
 const Command& verifyCommand() {
   static const Command kC{
       "verify",
-      "DIR",
+      "DIR [--key PUBLIC]",
       "check that a download folder holds everything its manifest names",
       "Checks a download folder.",
       "manifest.json must parse and pass the launcher's checks; every object it\n"
       "names must exist, have its size and hash to its name, and each cut file's\n"
-      "chunks must join to the file's digest. Each fault is printed on a line\n"
+      "chunks must join to the file's digest. With --key, manifest.sig must be\n"
+      "that key's signature over manifest.json. Each fault is printed on a line\n"
       "of its own; the exit code is 0 only when there is none.\n",
-      {},
+      {{"key", "PUBLIC", false, "the publisher's public key: its .pub file or its hex text"}},
       runVerify};
   return kC;
 }
@@ -145,14 +166,48 @@ const Command& verifyCommand() {
 int runVerify(const ParsedArgs& a, Console& io) {
   const Command& c = verifyCommand();
   if (a.positional.size() != 1) return usageError(io, c, "give exactly one download folder");
-  VerifyReport r = verifyFolder(pathFromUtf8(a.positional[0]));
+  std::optional<std::string> key;
+  if (a.has("key")) {
+    auto text = publicKeyText(a.get("key"));
+    if (!text) return usageError(io, c, text.error().text());
+    key = std::move(*text);
+  }
+  VerifyReport r = verifyFolder(pathFromUtf8(a.positional[0]), key);
   for (const std::string& f : r.faults) io.out << f << "\n";
   if (!r.faults.empty()) {
     io.err << fmt::format("{} verify: {} {}\n", kProgram, r.faults.size(),
                           r.faults.size() == 1 ? "fault" : "faults");
     return kFailed;
   }
-  io.out << fmt::format("ok: {} objects, {}\n", r.objects, human(r.bytes));
+  io.out << fmt::format("ok: {} objects, {}", r.objects, human(r.bytes));
+  if (r.sequence > 0) io.out << fmt::format(", signed release {}", r.sequence);
+  io.out << "\n";
+  return kOk;
+}
+
+int runKeygen(const ParsedArgs& a, Console& io);
+const Command& keygenCommand() {
+  static const Command kC{
+      "keygen",
+      "FILE",
+      "make the publisher's signing key pair",
+      "Makes a new P-256 key pair for signing releases.",
+      "The private key goes to FILE (PEM, readable by its owner only), the public key to\n"
+      "FILE.pub as the hexadecimal text a launcher is built with (MK_PUBLISHER_KEY). An\n"
+      "existing key is never replaced: launchers in the field accept only their own key.\n",
+      {},
+      runKeygen};
+  return kC;
+}
+
+int runKeygen(const ParsedArgs& a, Console& io) {
+  const Command& c = keygenCommand();
+  if (a.positional.size() != 1) return usageError(io, c, "give exactly one key file");
+  fs::path path = pathFromUtf8(a.positional[0]);
+  auto publicKey = generateSigningKey(path);
+  if (!publicKey) return failure(io, c, publicKey.error());
+  io.out << fmt::format("private key: {} (keep it secret and backed up)\npublic key: {}.pub\n{}\n",
+                        pathText(path), pathText(path), *publicKey);
   return kOk;
 }
 
@@ -224,8 +279,8 @@ int runChunks(const ParsedArgs& a, Console& io) {
 }
 
 const std::vector<const Command*>& commands() {
-  static const std::vector<const Command*> kAll{&publishCommand(), &verifyCommand(),
-                                                &serveCommand(), &chunksCommand()};
+  static const std::vector<const Command*> kAll{
+      &publishCommand(), &verifyCommand(), &keygenCommand(), &serveCommand(), &chunksCommand()};
   return kAll;
 }
 

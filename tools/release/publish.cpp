@@ -8,11 +8,13 @@
 #include <set>
 #include <thread>
 
+#include "base/signature.hpp"
 #include "base/text.hpp"
 #include "manifest/chunks.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
 #include "release/scan.hpp"
+#include "release/signing.hpp"
 #include "release/store.hpp"
 #include "release/walk.hpp"
 
@@ -152,10 +154,18 @@ Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger, 
   return first;
 }
 
-Result<std::optional<manifest::Manifest>> previousRelease(const fs::path& out) {
+// The download folder's current release: its manifest (parsed and as bytes) and signature text.
+struct Current {
+  std::optional<manifest::Manifest> manifest;
+  std::string bytes;
+  std::string signature;  // empty when there is none
+};
+
+Result<Current> currentRelease(const fs::path& out) {
+  Current cur;
   fs::path path = out / "manifest.json";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return std::optional<manifest::Manifest>{};
+  if (!fs::exists(fs::symlink_status(path, ec))) return cur;
   auto bytes = readFile(path, 64 << 20);
   auto prev = bytes ? manifest::parse(*bytes) : fail(bytes.error());
   if (!prev) {
@@ -164,7 +174,24 @@ Result<std::optional<manifest::Manifest>> previousRelease(const fs::path& out) {
         "into the history: {}; repair it or move it away to start a new history",
         prev.error().text())));
   }
-  return std::optional<manifest::Manifest>(std::move(*prev));
+  cur.manifest = std::move(*prev);
+  cur.bytes = std::move(*bytes);
+  fs::path sig = out / std::string(kSignatureFileName);
+  if (fs::exists(fs::symlink_status(sig, ec))) {
+    auto text = readFile(sig, 64 << 10);
+    if (!text) return fail(text.error().wrap("the current signature"));
+    cur.signature = std::move(*text);
+  }
+  return cur;
+}
+
+// Writes data to target through a flushed temporary and a rename.
+Error replaceFile(const fs::path& target, std::string_view data) {
+  fs::path tmp = temporaryBeside(target);
+  Error err = writeFile(tmp, data);
+  if (!err) err = renameFile(tmp, target);
+  if (err) (void)removeFile(tmp);  // the error above is the one that matters
+  return err;
 }
 
 bool within(const fs::path& outer, const fs::path& p) {
@@ -205,8 +232,27 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
                                 quote(pathText(opts.out)), quote(pathText(opts.game)))));
   }
 
-  auto prev = previousRelease(opts.out);
-  if (!prev) return fail(prev.error());
+  auto current = currentRelease(opts.out);
+  if (!current) return fail(current.error());
+  const std::optional<manifest::Manifest>* prev = &current->manifest;
+  // The key and the sequence are settled before anything is written: a key that does not match
+  // the folder's current signature stops the publish here.
+  std::optional<SigningKey> key;
+  std::uint64_t sequence = 0;
+  if (opts.signingKey) {
+    auto loaded = loadSigningKey(*opts.signingKey);
+    if (!loaded) return fail(loaded.error());
+    auto next = nextSequence(*loaded, current->bytes, current->signature);
+    if (!next) return fail(next.error());
+    key = std::move(*loaded);
+    sequence = *next;
+  } else if (!current->signature.empty()) {
+    // An unsigned manifest beside the old signature would be refused by every launcher that
+    // checks signatures.
+    return fail(Error::make(
+        fmt::format("the download folder's releases are signed ({} exists): give --sign KEY",
+                    kSignatureFileName)));
+  }
   auto files = walkGame(opts.game);
   if (!files) return fail(files.error());
 
@@ -273,13 +319,28 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   }
   if (Error bad = m.check()) return fail(bad.wrap("the new manifest is not valid"));
 
-  fs::path target = opts.out / "manifest.json";
-  fs::path tmp = temporaryBeside(target);
-  err = writeFile(tmp, manifest::encode(m));
-  if (!err) err = renameFile(tmp, target);
-  if (err) {
-    (void)removeFile(tmp);  // the error above is the one that matters
-    return fail(err);
+  std::string bytes = manifest::encode(m);
+  if (key) {
+    auto signature = signManifest(*key, bytes, sequence);
+    if (!signature) return fail(signature.error());
+    // The signature goes first and the manifest last. Should the manifest fail to take its
+    // place, the previous signature is put back so the folder keeps serving a matching pair.
+    fs::path sigPath = opts.out / std::string(kSignatureFileName);
+    if (Error sigErr = replaceFile(sigPath, *signature)) return fail(sigErr);
+    if (Error manErr = replaceFile(opts.out / "manifest.json", bytes)) {
+      Error restore = current->signature.empty() ? removeFile(sigPath)
+                                                 : replaceFile(sigPath, current->signature);
+      if (restore) {
+        return fail(Error::make(fmt::format(
+            "{}; the previous signature could not be put back either, so launchers built with "
+            "the key refuse this folder until the next publish: {}",
+            manErr.text(), restore.text())));
+      }
+      return fail(manErr);
+    }
+    sum.sequence = sequence;
+  } else if (Error manErr = replaceFile(opts.out / "manifest.json", bytes)) {
+    return fail(manErr);
   }
   sum.newObjects = ledger.newObjects;
   sum.newBytes = ledger.newBytes;

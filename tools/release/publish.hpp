@@ -25,6 +25,8 @@ struct PublishOptions {
   std::optional<std::filesystem::path> launcher;         // the launcher executable of the release
   std::int64_t chunkThreshold = kDefaultChunkThreshold;  // files this large or larger are cut
   int workers = 0;  // files read at once; 0 picks by the processor count
+  // The publisher's private key: the release is signed (manifest.sig) with the next sequence.
+  std::optional<std::filesystem::path> signingKey;
 };
 
 struct PublishSummary {
@@ -38,13 +40,15 @@ struct PublishSummary {
   std::int64_t reusedObjects = 0;
   std::int64_t reusedBytes = 0;
   std::vector<std::string> warnings;
+  std::uint64_t sequence = 0;  // the signed release's sequence; 0 when unsigned
 };
 
-// Writes every object the release needs that the download folder lacks, then manifest.json,
-// through a temporary file and a rename, with the previous manifest's release carried into
-// "history". Problems with the game folder or the options are found before anything is
-// written; on any failure manifest.json is left as it was (objects already written are whole
-// and are reused by the next attempt).
+// Writes every object the release needs that the download folder lacks, then (when signing)
+// manifest.sig and manifest.json, each through a temporary file and a rename, with the previous
+// manifest's release carried into "history". A signed release takes the sequence after the
+// current signature's, which must hold for the same key. Problems with the game folder or the
+// options are found before anything is written; on any failure manifest.json is left as it was
+// (objects already written are whole and are reused by the next attempt).
 Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress);
 
 // The notes file: one note a line; blank lines are skipped, ends of lines trimmed, a leading

@@ -46,6 +46,11 @@ class HttpServer final : public DownloadServer {
       res.set_header("Cache-Control", "no-cache");
       serveFile(opts_.dir / "manifest.json", "application/json", req, res);
     });
+    // The signature of a signed release changes with the manifest, so it is never cached either.
+    srv_.Get("/manifest.sig", [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("Cache-Control", "no-cache");
+      serveFile(opts_.dir / "manifest.sig", "application/json", req, res);
+    });
     srv_.Get(R"(/objects/([0-9a-f]{64}))",
              [this](const httplib::Request& req, httplib::Response& res) {
                res.set_header("Cache-Control", "public, max-age=31536000, immutable");

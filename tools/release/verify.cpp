@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "base/signature.hpp"
 #include "base/text.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
@@ -91,7 +92,41 @@ class Verifier {
 
 }  // namespace
 
-VerifyReport verifyFolder(const fs::path& dir) {
+namespace {
+
+// The signature's faults, if any, into report.
+void verifySignature(const fs::path& dir, std::string_view manifestBytes,
+                     const std::optional<std::string>& publicKey, VerifyReport& report) {
+  const std::string name(kSignatureFileName);
+  std::error_code ec;
+  bool present = fs::exists(fs::symlink_status(dir / name, ec));
+  if (!present && !publicKey) return;
+  std::string text;
+  if (present) {
+    auto read = readFile(dir / name, 64 << 10);
+    if (!read) {
+      report.faults.push_back(fmt::format("{}: {}", name, read.error().text()));
+      return;
+    }
+    text = std::move(*read);
+  }
+  if (!publicKey) {
+    if (auto parsed = parseSignatureFile(text); !parsed) {
+      report.faults.push_back(fmt::format("{}: {}", name, parsed.error().text()));
+    }
+    return;
+  }
+  auto signedRelease = checkSignature(*publicKey, manifestBytes, text);
+  if (!signedRelease) {
+    report.faults.push_back(fmt::format("{}: {}", name, signedRelease.error().text()));
+    return;
+  }
+  report.sequence = signedRelease->sequence;
+}
+
+}  // namespace
+
+VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>& publicKey) {
   VerifyReport report;
   auto bytes = readFile(dir / "manifest.json", 64 << 20);
   if (!bytes) {
@@ -104,6 +139,7 @@ VerifyReport verifyFolder(const fs::path& dir) {
     return report;
   }
   const manifest::Manifest& m = *parsed;
+  verifySignature(dir, *bytes, publicKey, report);
   Verifier v(dir);
   for (const manifest::File& f : m.files) {
     if (f.chunks.empty()) {
@@ -127,7 +163,7 @@ VerifyReport verifyFolder(const fs::path& dir) {
   }
   if (m.launcher)
     v.object(m.launcher->sha256, m.launcher->size, "the launcher executable", nullptr);
-  report.faults = std::move(v.faults);
+  report.faults.insert(report.faults.end(), v.faults.begin(), v.faults.end());
   report.objects = v.objects;
   report.bytes = v.bytes;
   return report;

@@ -1,0 +1,38 @@
+// The release check of a launcher built with the publisher's public key: the manifest is acted
+// on only when manifest.sig beside it is that key's signature over its exact bytes, and its
+// release sequence is not below the highest this launcher folder has installed. Without a key
+// the manifest is taken as it comes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "engine/client.hpp"
+
+namespace mk {
+
+// What every refusal of the check starts with, before the reason.
+inline constexpr std::string_view kReleaseRefused = "release refused";
+
+struct FetchedRelease {
+  std::string bytes;           // manifest.json as served
+  std::uint64_t sequence = 0;  // its signed sequence; 0 when no key is built in
+};
+
+// Fetches manifest.json and, with a key, manifest.sig, and checks them against the floor kept
+// in floorFile. Errors of the manifest fetch come back as fetchManifestBytes gives them; a
+// missing, damaged, foreign or mismatched signature and an older release are
+// "release refused: <reason>". Nothing is written.
+Result<FetchedRelease> fetchRelease(ServerClient& server, std::string_view publisherKey,
+                                    const std::filesystem::path& floorFile);
+
+// The highest sequence installed so far: 0 when the file is missing or does not hold a number.
+std::uint64_t readSequenceFloor(const std::filesystem::path& floorFile);
+
+// Raises the floor to sequence (never lowers it), through a flushed temporary and a rename.
+Error raiseSequenceFloor(const std::filesystem::path& floorFile, std::uint64_t sequence);
+
+}  // namespace mk
