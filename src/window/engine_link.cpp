@@ -5,6 +5,7 @@
 #include "engine/client.hpp"
 #include "engine/engine.hpp"
 #include "engine/notes.hpp"
+#include "engine/release_check.hpp"
 #include "platform/file.hpp"
 #include "platform/logger.hpp"
 
@@ -49,9 +50,12 @@ class LauncherLink final : public EngineLink {
   UpdateResult update(bool checkedBefore) override { return mk::update(*engine_, checkedBefore); }
 
   Result<std::shared_ptr<const manifest::Manifest>> fetchManifest() override {
-    auto raw = engine_->server().fetchManifestBytes();
+    // The look while the game runs passes the same release check as an update, so a keyed
+    // launcher never shows a release it would refuse.
+    auto server = engine_->server();
+    auto raw = fetchRelease(server, l_.publisherKey, l_.sequenceFloor);
     if (!raw) return fail(raw.error());
-    auto m = manifest::parse(*raw);
+    auto m = manifest::parse(raw->bytes);
     if (!m) return fail(m.error());
     return std::make_shared<const manifest::Manifest>(std::move(*m));
   }
