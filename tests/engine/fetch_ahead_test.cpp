@@ -20,11 +20,12 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
-void PrintTo(const Seen& s, std::ostream* os) {
-  *os << "error \"" << s.err << "\"; details:";
-  for (const auto& d : s.details) *os << " [" << d << "]";
-  *os << "; sleeps:";
-  for (long x : s.sleeps) *os << " " << x;
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  os << "error \"" << s.err << "\"; details:";
+  for (const auto& d : s.details) os << " [" << d << "]";
+  os << "; sleeps:";
+  for (long x : s.sleeps) os << " " << x;
+  return os;
 }
 
 class FetchAheadRun : public test::EngineTest {
