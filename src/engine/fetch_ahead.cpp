@@ -59,9 +59,9 @@ void FetchAhead::work() {
   std::unique_lock lock(mu_);
   for (;;) {
     cv_.wait(lock, [&] {
-      return stop_ || (next_ < files_.size() && next_ < claimed_ + kFetchAheadFiles);
+      return stop_ || refused_ || (next_ < files_.size() && next_ < claimed_ + kFetchAheadFiles);
     });
-    if (stop_) return;
+    if (stop_ || refused_) return;
     if (paused(pause_)) {
       // Nothing new starts while paused; the loop's hold is what waits for the resume.
       cv_.wait_for(lock, kPausePoll, [&] { return stop_; });
@@ -77,6 +77,8 @@ void FetchAhead::work() {
     // counts as it would have.
     if (is(err, kErrPaused) || is(err, kErrWrongPassword)) {
       state_[i] = State::Waiting;
+      // The password is the loop's to ask for; more requests would only be refused too.
+      if (is(err, kErrWrongPassword)) refused_ = true;
     } else {
       state_[i] = State::Done;
       outcome_[i] = std::move(err);

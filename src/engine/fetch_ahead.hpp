@@ -72,9 +72,10 @@ class FetchAhead {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mu_
-  std::size_t next_ =
-      1;  // guarded by mu_; the next file a worker considers (the first is the loop's)
+  bool stop_ = false;     // guarded by mu_
+  bool refused_ = false;  // guarded by mu_; the server refused the password: no more fetching
+  // guarded by mu_; the next file a worker considers (the first is the loop's at once)
+  std::size_t next_ = 1;
   std::size_t claimed_ = 0;                    // guarded by mu_; the file in the loop's hand
   std::vector<State> state_;                   // guarded by mu_
   std::vector<std::optional<Error>> outcome_;  // guarded by mu_
