@@ -39,11 +39,12 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
     if ((*resp)->status() != 401) {
       // A password the server just accepted is stored before anyone sees the response. A failed
       // save keeps it in memory for this run; the request itself went through.
-      (void)settings_.save();
+      if (sink_ != nullptr) (void)settings_.save();
       return resp;
     }
     (*resp)->close();
     if (!allowed) return fail(kErrPasswordNeedsHttps);
+    if (sink_ == nullptr) return fail(kErrWrongPassword);
     if (!password.empty()) {
       settings_.setActivePassword("");
       wrong = true;

@@ -31,7 +31,9 @@ inline constexpr std::int64_t kSignatureLimit = 64 * 1024;
 // fetch. Cheap to make; runs on the task that runs the update engine.
 class ServerClient {
  public:
-  // sink may be null: a 401 then ends at once with the wrong-password error.
+  // sink may be null: the client of a helper thread, which never prompts and never changes or
+  // saves the settings (that stays with the run's own loop); a 401 then ends at once with the
+  // wrong-password error.
   ServerClient(Settings& settings, http::Client& http, UpdateSink* sink)
       : settings_(settings), http_(http), sink_(sink) {}
 

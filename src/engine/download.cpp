@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "engine/client.hpp"
@@ -32,6 +34,23 @@ class LimitedReader final : public Reader {
  private:
   Reader& r_;
   std::int64_t left_;
+};
+
+// Ends the read with ErrPaused once cancel is set.
+class CancellableReader final : public Reader {
+ public:
+  CancellableReader(Reader& r, const std::atomic<bool>* cancel) : r_(r), cancel_(cancel) {}
+  std::size_t read(std::span<std::uint8_t> buf, Error& err) override {
+    if (cancel_ != nullptr && cancel_->load()) {
+      err = kErrPaused;
+      return 0;
+    }
+    return r_.read(buf, err);
+  }
+
+ private:
+  Reader& r_;
+  const std::atomic<bool>* cancel_;
 };
 
 }  // namespace
@@ -67,7 +86,8 @@ Error withRetries(Progress& p, const std::function<Error()>& attempt) {
 }
 
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
-              std::string_view digest, const std::filesystem::path& dest, Progress& p) {
+              std::string_view digest, const std::filesystem::path& dest, Progress& p,
+              const std::atomic<bool>* cancel) {
   dropLinkedPart(dest);
   std::int64_t offset = 0;
   if (auto st = statFile(dest)) offset = st->size;
@@ -97,7 +117,8 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
   if (!file) return file.error();
 
   CountingReader counted(body, p);
-  LimitedReader limited(counted, size - offset + 1);
+  CancellableReader cancellable(counted, cancel);
+  LimitedReader limited(cancellable, size - offset + 1);
   std::vector<std::uint8_t> buf(kCopyBuffer);
   Error err;
   copy(*file, limited, buf, err);
@@ -110,15 +131,20 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
 }
 
 Error download(ServerClient& server, InstallBatch& installs, const std::filesystem::path& game,
-               const manifest::File& f, Progress& p) {
+               const manifest::File& f, Progress& p, std::optional<Error> earlier) {
   std::filesystem::path target = joinManifestPath(game, f.path);
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
-  if (Error err =
-          withRetries(p, [&] { return fetchTo(server, f.path, f.size, f.sha256, part, p); })) {
-    return err;
-  }
+  Error err = withRetries(p, [&] {
+    if (!earlier) return fetchTo(server, f.path, f.size, f.sha256, part, p);
+    // The bytes fetched ahead are counted here, once.
+    std::int64_t have = 0;
+    if (auto st = statFile(part)) have = std::min(st->size, f.size);
+    p.set(f.path, have);
+    return *std::exchange(earlier, std::nullopt);
+  });
+  if (err) return err;
   p.finish(f.size);
   return installPart(installs, f, part, target, kDamagedDownload);
 }

@@ -2,9 +2,11 @@
 // target.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,17 +40,20 @@ void dropLinkedPart(const std::filesystem::path& part);
 Error withRetries(Progress& p, const std::function<Error()>& attempt);
 
 // Downloads one manifest file without chunks into game: up to six attempts, then the whole-file
-// check, the replace of the target and the cache entry.
+// check, the replace of the target and the cache entry. earlier, when given, is the outcome of
+// an attempt already made into the ".part" (fetched ahead) and stands as the first attempt.
 Error download(ServerClient& server, InstallBatch& installs, const std::filesystem::path& game,
-               const manifest::File& f, Progress& p);
+               const manifest::File& f, Progress& p, std::optional<Error> earlier = std::nullopt);
 
 // One resumable attempt: continues "<dest>" from its length with a range request (or starts
 // over when the server sends the whole object). It neither retries nor verifies. The body is
 // read to at most one byte past the expected size, so a server that never stops cannot fill
 // the disk; the whole-file check then rejects the result. A full disk removes the partial
-// file, which would otherwise keep the disk full.
+// file, which would otherwise keep the disk full. When cancel is set the attempt ends before its
+// next read, as a pause ends it.
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
-              std::string_view digest, const std::filesystem::path& dest, Progress& p);
+              std::string_view digest, const std::filesystem::path& dest, Progress& p,
+              const std::atomic<bool>* cancel = nullptr);
 
 // Verifies a finished .part against f's size and digest (deleting it and failing with damaged
 // when they differ) and hands it to installs, which puts it in place of the target and records

@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "engine/client.hpp"
+#include "engine/fetch_ahead.hpp"
 #include "engine/launcher.hpp"
 #include "engine/ui.hpp"
 #include "platform/process.hpp"
@@ -19,6 +20,7 @@ struct Engine {
   ProcessStarter& processes;
   Pauser* pause = nullptr;  // the window's pause switch; null (never paused) in console mode
   bool windowMode = false;  // the restart after a self-update does not wait in window mode
+  int fetchAhead = kFetchAheadConnections;  // connections fetching ahead of the run; 0: none
 
   // The download server as this run reaches it.
   ServerClient server() const { return ServerClient(launcher.settings, *launcher.client, &sink); }

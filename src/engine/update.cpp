@@ -9,6 +9,7 @@
 #include "engine/chunked.hpp"
 #include "engine/client.hpp"
 #include "engine/download.hpp"
+#include "engine/fetch_ahead.hpp"
 #include "engine/install_batch.hpp"
 #include "engine/selfupdate.hpp"
 #include "engine/progress.hpp"
@@ -125,10 +126,13 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
     Progress p = newProgress(e, planned);
     ServerClient server = e.server();
     InstallBatch installs(files, e.clock);
-    for (const manifest::File* f : stale) {
+    FetchAhead ahead(l.settings, *l.client, l.game, stale, e.pause, e.clock, e.fetchAhead);
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+      const manifest::File* f = stale[i];
+      std::optional<Error> earlier = ahead.claim(i);
       Error err;
       if (f->chunks.empty()) {
-        err = download(server, installs, l.game, *f, p);
+        err = download(server, installs, l.game, *f, p, std::move(earlier));
       } else {
         const ChunkPlan& plan = plans[f->path];
         err = downloadChunked(server, installs, l.game, *f, plan.local, plan.resume, p);

@@ -153,7 +153,7 @@ class RateFloor {
 };
 
 // The one client of the process. Connections are kept and reused between requests. Safe to
-// call from several threads, though the launcher uses it from one.
+// call from several threads: an update's fetch-ahead workers send side by side.
 class Client {
  public:
   explicit Client(Options options = {});

@@ -1,7 +1,9 @@
 // libcurl transport. Each response drives its own multi handle from the reader's thread, so
 // the body is pulled at the caller's pace: when the caller falls behind, the transfer is paused
 // and at most kMaxPending bytes wait in memory. Connections, DNS and TLS sessions are shared
-// between requests through one share handle.
+// between requests through one share handle, and a finished response hands its easy and multi
+// handles back to the client for the next request, so a run of small requests does not set up
+// and tear down libcurl's per-transfer state each time.
 #include <curl/curl.h>
 
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -54,6 +57,62 @@ class Share {
   std::array<std::mutex, kLocks> mu_;
 };
 
+// A transfer's handles: a multi handle driving one easy handle.
+struct Transfer {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+// Idle transfers kept for reuse. At most kMaxIdle are kept (about one per connection the
+// launcher opens at once); more are freed.
+class TransferPool {
+ public:
+  TransferPool() = default;
+  ~TransferPool() {
+    for (Transfer& t : idle_) release(t);
+  }
+  TransferPool(const TransferPool&) = delete;
+  TransferPool& operator=(const TransferPool&) = delete;
+
+  // An idle transfer with its options reset, or fresh handles; null members when out of memory.
+  Transfer take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Transfer t = idle_.back();
+        idle_.pop_back();
+        return t;
+      }
+    }
+    return Transfer{curl_multi_init(), curl_easy_init()};
+  }
+
+  // t must not be attached to its multi handle. Its options are cleared here, so nothing of
+  // one request (a password, a range, a body) reaches the next.
+  void give(Transfer t) {
+    if (t.multi == nullptr || t.easy == nullptr) return release(t);
+    // Detached from the share explicitly: a reset keeps it, and the share may go first.
+    curl_easy_setopt(t.easy, CURLOPT_SHARE, nullptr);
+    curl_easy_reset(t.easy);
+    std::unique_lock lock(mu_);
+    if (idle_.size() >= kMaxIdle) {
+      lock.unlock();
+      return release(t);
+    }
+    idle_.push_back(t);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+  static void release(Transfer& t) {
+    if (t.easy != nullptr) curl_easy_cleanup(t.easy);
+    if (t.multi != nullptr) curl_multi_cleanup(t.multi);
+    t = {};
+  }
+  std::mutex mu_;
+  std::vector<Transfer> idle_;
+};
+
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && lowerAscii(s.substr(0, prefix.size())) == prefix;
 }
@@ -64,11 +123,13 @@ struct Client::Impl {
   Options options;
   ProxyEnv proxy;
   std::shared_ptr<Share> share;
+  std::shared_ptr<TransferPool> pool;
 };
 
 struct Response::Impl {
   // Constant after setup.
   std::shared_ptr<Share> share;  // kept alive while the easy handle uses it
+  std::shared_ptr<TransferPool> pool;
   Options options;
   bool https = false;
   std::string method, url, body;
@@ -101,9 +162,10 @@ struct Response::Impl {
   Clock::time_point tlsStart{};
 
   ~Impl() {
+    // Removing the handle ends an unfinished transfer and closes its connection; the handles
+    // themselves stay good for another request.
     if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
+    pool->give(Transfer{multi, easy});
     curl_slist_free_all(headers);
   }
 
@@ -242,6 +304,7 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->proxy = ProxyEnv::fromEnvironment();
   impl_->share = std::make_shared<Share>();
+  impl_->pool = std::make_shared<TransferPool>();
 }
 
 Client::~Client() = default;
@@ -251,14 +314,16 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!url) return fail(url.error());
   auto t = std::make_unique<Response::Impl>();
   t->share = impl_->share;
+  t->pool = impl_->pool;
   t->options = impl_->options;
   t->floor.emplace(t->options);
   t->https = url->scheme == "https";
   t->method = req.method;
   t->url = req.url;
   t->body = req.body;
-  t->multi = curl_multi_init();
-  t->easy = curl_easy_init();
+  Transfer handles = t->pool->take();
+  t->multi = handles.multi;
+  t->easy = handles.easy;
   if (t->multi == nullptr || t->easy == nullptr) return fail(t->transportError("out of memory"));
 
   CURL* e = t->easy;

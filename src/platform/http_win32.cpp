@@ -1,12 +1,16 @@
 // WinHTTP transport, synchronous: the response's headers are awaited in send(), the body is
 // read with WinHttpReadData as the caller reads. One session handle per client keeps the
-// connection pool.
+// connection pool, and one connect handle per server is kept and reused by every request to it
+// (WinHTTP request handles serve one request each).
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cwchar>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -106,10 +110,31 @@ struct Client::Impl {
   Options options;
   ProxyEnv proxy;
   Handle session;
+
+  std::mutex mu;  // guards connects
+  std::map<std::pair<std::string, int>, std::shared_ptr<Handle>> connects;
+
+  // The connect handle for host:port, made on first use; null with failure set when it
+  // cannot be made.
+  std::shared_ptr<Handle> connectTo(const Url& url, DWORD& failure) {
+    std::lock_guard lock(mu);
+    std::shared_ptr<Handle>& c = connects[{url.host, url.port}];
+    if (!c) {
+      Handle made(WinHttpConnect(session.get(), widen(url.host).c_str(),
+                                 static_cast<INTERNET_PORT>(url.port), 0));
+      if (!made) {
+        failure = GetLastError();
+        connects.erase({url.host, url.port});
+        return nullptr;
+      }
+      c = std::make_shared<Handle>(std::move(made));
+    }
+    return c;
+  }
 };
 
 struct Response::Impl {
-  Handle connect;
+  std::shared_ptr<Handle> connect;  // shared with the client and other responses
   Handle request;
   DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused handshake
   std::string method, url;
@@ -168,12 +193,12 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   t->floor.emplace(t->options);
   if (!impl_->session) return fail(t->error("WinHttpOpen", GetLastError()));
 
-  t->connect = Handle(WinHttpConnect(impl_->session.get(), widen(url->host).c_str(),
-                                     static_cast<INTERNET_PORT>(url->port), 0));
-  if (!t->connect) return fail(t->error("connect", GetLastError()));
+  DWORD connectFailure = 0;
+  t->connect = impl_->connectTo(*url, connectFailure);
+  if (!t->connect) return fail(t->error("connect", connectFailure));
   bool https = url->scheme == "https";
   t->request = Handle(WinHttpOpenRequest(
-      t->connect.get(), widen(req.method).c_str(), widen(url->target).c_str(), nullptr,
+      t->connect->get(), widen(req.method).c_str(), widen(url->target).c_str(), nullptr,
       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
   if (!t->request) return fail(t->error("open request", GetLastError()));
   HINTERNET h = t->request.get();

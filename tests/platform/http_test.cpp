@@ -184,6 +184,62 @@ TEST_F(HttpClient, SendsHeadersAndBasicAuth) {
   EXPECT_EQ(log[0].cacheControl, "no-cache");
 }
 
+TEST_F(HttpClient, NothingOfOneRequestReachesTheNext) {
+  // The client reuses its transfers; each request must go out as if it were the first, whatever
+  // the one before asked for or how it ended.
+  server.put("objects/a", std::string(300000, 'a'));
+  server.put("objects/b", "0123456789");
+  struct Step {
+    const char* name;
+    std::string path;
+    std::vector<Header> headers;
+    std::optional<BasicAuth> auth;
+    std::size_t readBytes;  // 0: the whole body
+    std::string want;       // expected body when read whole
+  } steps[] = {
+      {"ranged, with password, abandoned mid-body",
+       "/objects/a",
+       {{"Range", "bytes=10-"}, {"Cache-Control", "no-cache"}},
+       BasicAuth{"tester", "pw"},
+       1000,
+       ""},
+      {"plain, whole", "/objects/b", {}, std::nullopt, 0, "0123456789"},
+      {"ranged after a plain one", "/objects/b", {{"Range", "bytes=7-"}}, std::nullopt, 0, "789"},
+      {"plain after a ranged one", "/objects/b", {}, std::nullopt, 0, "0123456789"},
+  };
+  for (const Step& s : steps) {
+    server.clearRequests();
+    auto req = newRequest(server.url() + s.path);
+    ASSERT_TRUE(req);
+    req->headers = s.headers;
+    req->auth = s.auth;
+    auto r = client.send(*req);
+    ASSERT_TRUE(r) << s.name << ": " << r.error().text();
+    Error err;
+    if (s.readBytes > 0) {
+      std::vector<std::uint8_t> buf(s.readBytes);
+      EXPECT_GT((*r)->read(buf, err), 0u) << s.name;
+      (*r)->close();
+    } else {
+      EXPECT_EQ(test::readAll(**r, err), s.want) << s.name;
+      EXPECT_FALSE(err) << s.name << ": " << err.text();
+    }
+    auto log = server.requests();
+    ASSERT_EQ(log.size(), 1u) << s.name;
+    std::string range = s.headers.empty() ? "" : s.headers[0].value;
+    EXPECT_EQ(log[0].range, range) << s.name;
+    EXPECT_EQ(log[0].authorization.empty(), !s.auth) << s.name;
+    EXPECT_EQ(log[0].cacheControl.empty(), s.headers.size() < 2) << s.name;
+  }
+
+  // A transport failure leaves the client good for the next request.
+  ASSERT_FALSE(client.send(*newRequest("http://127.0.0.1:1/x")));
+  auto after = get("/objects/b");
+  ASSERT_TRUE(after) << after.error().text();
+  Error err;
+  EXPECT_EQ(test::readAll(**after, err), "0123456789");
+}
+
 TEST_F(HttpClient, BodyCutShortIsAReadError) {
   server.put("objects/x", std::string(100000, 'a'));
   server.addFault("objects/x", {test::Fault::Kind::Cut, 0, 40000});

@@ -3,6 +3,8 @@
 // process set it up (see server_core_posix.cpp for the calls).
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ class ServerCore {
   void honourRanges(bool on);
   void addFault(const std::string& path, Fault fault);
   void holdAfter(const std::string& path, std::int64_t bytes);
+  // Every answer waits this long before its headers, as a server a round trip away would;
+  // requests on different connections wait side by side.
+  void setDelay(std::chrono::milliseconds delay);
   bool waitHeld();
   void release();
   std::vector<RecordedRequest> requests() const;

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kPiece = 16 * 1024;
 constexpr auto kHeldBound = std::chrono::seconds(20);
 constexpr auto kTrickleTick = std::chrono::milliseconds(100);
+// One thread serves one kept-alive connection: enough for a client's parallel connections.
+constexpr std::size_t kServerThreads = 32;
 
 struct Hold {
   std::string path;
@@ -69,6 +71,7 @@ struct ServerCore::Impl {
   Hold hold;
   int holdGen = 0;  // moves on with every new hold and reset, releasing older waiters
   std::vector<RecordedRequest> log;
+  std::chrono::milliseconds delay{0};
 
   void resetLocked() {
     files.clear();
@@ -104,6 +107,12 @@ struct ServerCore::Impl {
     const_cast<httplib::Request&>(req).ranges.clear();
 
     std::unique_lock lock(mu);
+    if (delay.count() > 0) {
+      std::chrono::milliseconds wait = delay;
+      lock.unlock();
+      std::this_thread::sleep_for(wait);
+      lock.lock();
+    }
     log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
                    req.get_header_value("Cache-Control"), req.get_header_value("User-Agent")});
     if (!authorised(req)) {
@@ -299,6 +308,9 @@ struct ServerCore::Impl {
 
 ServerCore::ServerCore(bool control, int port) : impl_(std::make_unique<Impl>()) {
   Impl* p = impl_.get();
+  p->svr.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  // Headers and body go in separate writes; small answers must not wait for delayed ACKs.
+  p->svr.set_tcp_nodelay(true);
   if (control) {
     p->svr.Get(R"(/_control/.*)",
                [p](const httplib::Request& q, httplib::Response& r) { p->control(q, r); });
@@ -355,6 +367,10 @@ void ServerCore::holdAfter(const std::string& path, std::int64_t bytes) {
   std::lock_guard l(impl_->mu);
   impl_->hold = Hold{path, bytes, true, false, false};
   ++impl_->holdGen;
+}
+void ServerCore::setDelay(std::chrono::milliseconds delay) {
+  std::lock_guard l(impl_->mu);
+  impl_->delay = delay;
 }
 bool ServerCore::waitHeld() { return impl_->outerWaitHeld(); }
 void ServerCore::release() { impl_->outerRelease(); }

@@ -1,9 +1,17 @@
-// The download test server as a program of its own, for the Windows tests under Wine: it listens
-// on 127.0.0.1 (the port given, or any), prints "listening on 127.0.0.1:<port>" and serves until
-// it is stopped with SIGINT or SIGTERM. Tests set it up through /_control/.
+// The download test server as a program of its own, for the Windows tests under Wine and for the
+// benchmarks: it listens on 127.0.0.1 (the port given, or any), prints
+// "listening on 127.0.0.1:<port>" and serves until it is stopped with SIGINT or SIGTERM. Tests
+// set it up through /_control/.
+//
+//   test_server [PORT] [--root DIR] [--delay-ms N]
+//
+// --root serves the files below DIR; --delay-ms makes every answer wait N ms before its headers,
+// a server a round trip away.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "support/server_core.hpp"
 
@@ -15,12 +23,34 @@ int main(int argc, char** argv) {
   // Blocked before the server's threads start, so only sigwait below sees them.
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  int port = 0;
+  const char* root = nullptr;
+  long delayMs = 0;
+  for (int i = 1; i < argc; ++i) {
+    bool hasValue = i + 1 < argc;
+    if (std::strcmp(argv[i], "--root") == 0 && hasValue) {
+      root = argv[++i];
+    } else if (std::strcmp(argv[i], "--delay-ms") == 0 && hasValue) {
+      char* end = nullptr;
+      delayMs = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || delayMs < 0 || delayMs > 60000) {
+        std::fprintf(stderr, "test_server: --delay-ms takes 0 to 60000\n");
+        return 2;
+      }
+    } else if (i == 1 && argv[i][0] != '-') {
+      port = std::atoi(argv[i]);
+    } else {
+      std::fprintf(stderr, "usage: test_server [PORT] [--root DIR] [--delay-ms N]\n");
+      return 2;
+    }
+  }
   mk::test::ServerCore server(true, port);
   if (server.port() <= 0) {
     std::fprintf(stderr, "test_server: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
+  if (root != nullptr) server.serveFolder(root);
+  server.setDelay(std::chrono::milliseconds(delayMs));
   std::printf("listening on 127.0.0.1:%d\n", server.port());
   std::fflush(stdout);
   int sig = 0;

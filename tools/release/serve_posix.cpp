@@ -26,6 +26,9 @@ bool sameText(std::string_view a, std::string_view b) {
 class HttpServer final : public DownloadServer {
  public:
   explicit HttpServer(ServeOptions opts) : opts_(std::move(opts)) {
+    // Headers and body leave in separate writes; without this each small object would wait for
+    // the client's delayed acknowledgement (about 40 ms) before its body is sent.
+    srv_.set_tcp_nodelay(true);
     if (!opts_.password.empty()) {
       expectedAuth_ = httplib::make_basic_authentication_header(kServeUser, opts_.password).second;
     }
