@@ -82,6 +82,7 @@ ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f,
     if (!manifest::sameHash(buf, c.sha256)) break;
     ++r.chunks;
     r.size += c.size;
+    r.hashed.add(buf);
   }
   return r;
 }
@@ -104,6 +105,9 @@ Error downloadChunked(ServerClient& server, FileStateCache& files,
   }
   auto out = File::open(part, File::Mode::Update);
   if (!out) return out.error();
+  // The head was verified when it was scanned; a .part that lost bytes since then would be
+  // extended with zeros the digest never saw.
+  if (auto have = out->size(); !have || *have < r.size || r.hashed.size() != r.size) r = {};
   if (Error e = out->truncate(r.size)) return e;
   if (Error e = out->seek(r.size)) return e;
   p.set(f.path, 0);
@@ -130,13 +134,14 @@ Error downloadChunked(ServerClient& server, FileStateCache& files,
       fetchedBytes += c.size;
     }
     if (Error e = out->write(bytes)) return e;
+    r.hashed.add(bytes);
   }
   if (Error e = out->close()) return e;
   p.finish(fetchedBytes);
 
   // The installed copy must be closed before the target can be replaced.
   (void)old.close();  // read only: nothing to lose
-  return installPart(files, p.clock().now(), f, part, target, kDamagedRebuild);
+  return installPart(files, p.clock().now(), f, r.hashed.finish(), part, target, kDamagedRebuild);
 }
 
 }  // namespace mk

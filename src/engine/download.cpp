@@ -60,7 +60,8 @@ Error withRetries(Progress& p, const std::function<Error()>& attempt) {
 }
 
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
-              std::string_view digest, const std::filesystem::path& dest, Progress& p) {
+              std::string_view digest, const std::filesystem::path& dest, PartDigest& hashed,
+              Progress& p) {
   std::int64_t offset = 0;
   if (auto st = statFile(dest)) offset = st->size;
   if (offset > size) {
@@ -69,10 +70,20 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
     offset = 0;
   }
   p.set(name, offset);
-  if (offset == size) return {};
+  if (offset == size) return hashed.catchUp(dest, offset);
 
   auto resp = server.get(server.objectUrl(digest), offset);
   if (!resp) return resp.error();
+  if ((*resp)->compressed()) {
+    // A compressed range is a range of bytes we do not have: start the object over, whole and
+    // with the transport undoing the compression.
+    (*resp)->close();
+    offset = 0;
+    p.set(name, 0);
+    resp = server.get(server.objectUrl(digest), 0);
+    if (!resp) return resp.error();
+    if ((*resp)->compressed()) return Error::make("server sent an encoding it was not asked for");
+  }
   http::Response& body = **resp;
 
   File::Mode mode;
@@ -85,14 +96,22 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
   } else {
     return Error::make(fmt::format("server answered {}", body.statusText()));
   }
+  // The head kept from before is hashed once, here; what this attempt writes is hashed as it
+  // is written.
+  if (mode == File::Mode::Truncate) {
+    hashed.reset();
+  } else if (Error e = hashed.catchUp(dest, offset)) {
+    return e;
+  }
   auto file = File::open(dest, mode);
   if (!file) return file.error();
 
   CountingReader counted(body, p);
   LimitedReader limited(counted, size - offset + 1);
+  DigestingWriter out(*file, hashed);
   std::vector<std::uint8_t> buf(kCopyBuffer);
   Error err;
-  copy(*file, limited, buf, err);
+  copy(out, limited, buf, err);
   Error closeErr = file->close();
   body.close();
   return err ? err : closeErr;
@@ -104,20 +123,19 @@ Error download(ServerClient& server, FileStateCache& files, const std::filesyste
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
-  if (Error err =
-          withRetries(p, [&] { return fetchTo(server, f.path, f.size, f.sha256, part, p); })) {
+  PartDigest hashed;
+  if (Error err = withRetries(
+          p, [&] { return fetchTo(server, f.path, f.size, f.sha256, part, hashed, p); })) {
     return err;
   }
   p.finish(f.size);
-  return installPart(files, p.clock().now(), f, part, target, kDamagedDownload);
+  return installPart(files, p.clock().now(), f, hashed.finish(), part, target, kDamagedDownload);
 }
 
 Error installPart(FileStateCache& files, Nanos now, const manifest::File& f,
-                  const std::filesystem::path& part, const std::filesystem::path& target,
-                  std::string_view damaged) {
-  auto hash = manifest::hashFile(part);
-  if (!hash) return hash.error();
-  if (hash->sha256 != f.sha256 || hash->size != f.size) {
+                  const manifest::FileHash& hash, const std::filesystem::path& part,
+                  const std::filesystem::path& target, std::string_view damaged) {
+  if (hash.sha256 != f.sha256 || hash.size != f.size) {
     // Damaged bytes are never kept: the next attempt starts the file over.
     (void)removeFile(part);
     return Error::make(std::string(damaged));
@@ -126,7 +144,7 @@ Error installPart(FileStateCache& files, Nanos now, const manifest::File& f,
   (void)removeFile(target);
   if (Error e = renameFile(part, target)) return e;
   if (auto st = statFile(target))
-    files.set(f.path, FileState{hash->size, st->modTimeNs, hash->sha256});
+    files.set(f.path, FileState{hash.size, st->modTimeNs, hash.sha256});
   // The cache only saves work: a failed save costs a re-hash in a later run.
   (void)files.saveThrottled(now);
   return {};

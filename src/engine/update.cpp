@@ -99,8 +99,8 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
       if (f->chunks.empty()) {
         err = download(server, files, l.game, *f, p);
       } else {
-        const ChunkPlan& plan = plans[f->path];
-        err = downloadChunked(server, files, l.game, *f, plan.local, plan.resume, p);
+        ChunkPlan& plan = plans[f->path];
+        err = downloadChunked(server, files, l.game, *f, plan.local, std::move(plan.resume), p);
       }
       if (err) {
         (void)files.flush(e.clock.now());  // the cache only saves work

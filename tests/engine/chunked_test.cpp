@@ -17,7 +17,7 @@ class Chunked : public test::EngineTest {
     LocalChunkMap m = scanOld(l->game, f, sink);
     ResumePoint r = scanPart(l->game, f, sink);
     Progress own = newProgress(engine(), f.size);
-    return rebuildFile(f, m, r, use ? *use : own);
+    return rebuildFile(f, m, std::move(r), use ? *use : own);
   }
   std::size_t fetchedChunks() const { return objectRequests().size(); }
 };

@@ -83,7 +83,7 @@ class EngineTest : public LauncherTest {
   }
   Error rebuildFile(const manifest::File& f, const LocalChunkMap& m, ResumePoint r, Progress& p) {
     ServerClient server = engine().server();
-    return downloadChunked(server, l->files, l->game, f, m, r, p);
+    return downloadChunked(server, l->files, l->game, f, m, std::move(r), p);
   }
 
   // A manifest file served whole.
