@@ -80,6 +80,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
     o.chunkThreshold = *size;
   }
   if (a.has("launcher")) o.launcher = pathFromUtf8(a.get("launcher"));
+  o.compress = a.has("compress");
   if (a.has("notes")) {
     auto notes = readNotes(pathFromUtf8(a.get("notes")));
     if (!notes) return failure(io, c, notes.error());
@@ -98,6 +99,10 @@ int runPublish(const ParsedArgs& a, Console& io) {
                         human(sum->newBytes));
   io.out << fmt::format("reused from earlier releases: {} objects, {}\n", sum->reusedObjects,
                         human(sum->reusedBytes));
+  if (o.compress) {
+    io.out << fmt::format("gzip copies written: {} objects, {} for {}\n", sum->compressedObjects,
+                          human(sum->compressedBytes), human(sum->compressedPlainBytes));
+  }
   return kOk;
 }
 
@@ -121,6 +126,8 @@ const Command& publishCommand() {
           {"date", "TEXT", false, "the release date, shown beside the version"},
           {"launcher", "FILE", false, "the launcher executable of this release"},
           {"chunk-threshold", "SIZE", false, "cut files of this size or more (default 16MiB)"},
+          {"compress", "", false,
+           "also write objects/<sha256>.gz for objects gzip makes a tenth smaller or more"},
       },
       runPublish};
   return kC;
@@ -135,7 +142,8 @@ const Command& verifyCommand() {
       "Checks a download folder.",
       "manifest.json must parse and pass the launcher's checks; every object it\n"
       "names must exist, have its size and hash to its name, and each cut file's\n"
-      "chunks must join to the file's digest. Each fault is printed on a line\n"
+      "chunks must join to the file's digest; a gzip copy (objects/<sha256>.gz) must\n"
+      "unpack to exactly its object. Each fault is printed on a line\n"
       "of its own; the exit code is 0 only when there is none.\n",
       {},
       runVerify};
@@ -152,7 +160,9 @@ int runVerify(const ParsedArgs& a, Console& io) {
                           r.faults.size() == 1 ? "fault" : "faults");
     return kFailed;
   }
-  io.out << fmt::format("ok: {} objects, {}\n", r.objects, human(r.bytes));
+  io.out << fmt::format("ok: {} objects, {}", r.objects, human(r.bytes));
+  if (r.compressed > 0) io.out << fmt::format(" (and {} gzip copies)", r.compressed);
+  io.out << "\n";
   return kOk;
 }
 

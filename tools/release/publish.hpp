@@ -25,6 +25,8 @@ struct PublishOptions {
   std::optional<std::filesystem::path> launcher;         // the launcher executable of the release
   std::int64_t chunkThreshold = kDefaultChunkThreshold;  // files this large or larger are cut
   int workers = 0;  // files read at once; 0 picks by the processor count
+  // Also write objects/<sha256>.gz for every object that gzip makes at least a tenth smaller.
+  bool compress = false;
 };
 
 struct PublishSummary {
@@ -37,6 +39,10 @@ struct PublishSummary {
   std::int64_t newBytes = 0;
   std::int64_t reusedObjects = 0;
   std::int64_t reusedBytes = 0;
+  // gzip copies written by this run (--compress): the objects' plain bytes and the copies' bytes.
+  std::int64_t compressedObjects = 0;
+  std::int64_t compressedPlainBytes = 0;
+  std::int64_t compressedBytes = 0;
   std::vector<std::string> warnings;
 };
 

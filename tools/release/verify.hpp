@@ -12,11 +12,13 @@ struct VerifyReport {
   std::vector<std::string> faults;  // one line each; empty when the folder is sound
   std::int64_t objects = 0;         // distinct objects read
   std::int64_t bytes = 0;           // their bytes
+  std::int64_t compressed = 0;      // gzip copies (objects/<sha256>.gz) checked
 };
 
 // Checks that manifest.json parses and passes Check, and that every object it names (whole
 // files, chunks, the launcher executable) exists, has the size the manifest gives and hashes to
-// its name, and that each chunked file's chunks joined give the file's digest.
+// its name, that each chunked file's chunks joined give the file's digest, and that every gzip
+// copy of those objects unpacks to exactly the object.
 VerifyReport verifyFolder(const std::filesystem::path& dir);
 
 }  // namespace mk::release
