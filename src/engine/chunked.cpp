@@ -93,6 +93,7 @@ ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f,
     if (!manifest::sameHash(buf, c.sha256)) break;
     ++r.chunks;
     r.size += c.size;
+    r.hashed.add(buf);
   }
   return r;
 }
@@ -115,6 +116,9 @@ Error downloadChunked(ServerClient& server, InstallBatch& installs,
   }
   auto out = File::open(part, File::Mode::Update);
   if (!out) return out.error();
+  // The head was verified when it was scanned; a .part that lost bytes since then would be
+  // extended with zeros the digest never saw.
+  if (auto have = out->size(); !have || *have < r.size || r.hashed.size() != r.size) r = {};
   if (Error e = out->truncate(r.size)) return e;
   if (Error e = out->seek(r.size)) return e;
   p.set(f.path, 0);
@@ -142,6 +146,7 @@ Error downloadChunked(ServerClient& server, InstallBatch& installs,
       fetchedBytes += c.size;
     }
     if (Error e = out->write(bytes)) return dropIfDiskFull(*out, part, e);
+    r.hashed.add(bytes);
     unsynced += static_cast<std::int64_t>(bytes.size());
     if (unsynced >= kWritebackStep) {
       // The disk writes while the next chunks arrive; the flush before the rename then waits
@@ -155,7 +160,7 @@ Error downloadChunked(ServerClient& server, InstallBatch& installs,
 
   // The installed copy must be closed before the target can be replaced.
   (void)old.close();  // read only: nothing to lose
-  return installPart(installs, f, part, target, kDamagedRebuild);
+  return installPart(installs, f, r.hashed.finish(), part, target, kDamagedRebuild);
 }
 
 }  // namespace mk

@@ -86,8 +86,8 @@ Error withRetries(Progress& p, const std::function<Error()>& attempt) {
 }
 
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
-              std::string_view digest, const std::filesystem::path& dest, Progress& p,
-              const std::atomic<bool>* cancel) {
+              std::string_view digest, const std::filesystem::path& dest, PartDigest& hashed,
+              Progress& p, const std::atomic<bool>* cancel) {
   dropLinkedPart(dest);
   std::int64_t offset = 0;
   if (auto st = statFile(dest)) offset = st->size;
@@ -97,10 +97,20 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
     offset = 0;
   }
   p.set(name, offset);
-  if (offset == size) return {};
+  if (offset == size) return hashed.catchUp(dest, offset);
 
   auto resp = server.get(server.objectUrl(digest), offset);
   if (!resp) return resp.error();
+  if ((*resp)->compressed()) {
+    // A compressed range is a range of bytes we do not have: start the object over, whole and
+    // with the transport undoing the compression.
+    (*resp)->close();
+    offset = 0;
+    p.set(name, 0);
+    resp = server.get(server.objectUrl(digest), 0);
+    if (!resp) return resp.error();
+    if ((*resp)->compressed()) return Error::make("server sent an encoding it was not asked for");
+  }
   http::Response& body = **resp;
 
   File::Mode mode;
@@ -113,15 +123,23 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
   } else {
     return Error::make(fmt::format("server answered {}", body.statusText()));
   }
+  // The head kept from before is hashed once, here; what this attempt writes is hashed as it
+  // is written.
+  if (mode == File::Mode::Truncate) {
+    hashed.reset();
+  } else if (Error e = hashed.catchUp(dest, offset)) {
+    return e;
+  }
   auto file = File::open(dest, mode);
   if (!file) return file.error();
 
   CountingReader counted(body, p);
   CancellableReader cancellable(counted, cancel);
   LimitedReader limited(cancellable, size - offset + 1);
+  DigestingWriter out(*file, hashed);
   std::vector<std::uint8_t> buf(kCopyBuffer);
   Error err;
-  copy(*file, limited, buf, err);
+  copy(out, limited, buf, err);
   Error closeErr = file->close();
   body.close();
   if (!err) err = closeErr;
@@ -136,30 +154,33 @@ Error download(ServerClient& server, InstallBatch& installs, const std::filesyst
   if (Error e = makeDirs(target.parent_path())) return e;
   std::filesystem::path part = partPath(target);
 
+  PartDigest hashed;
   Error err = withRetries(p, [&] {
-    if (!earlier) return fetchTo(server, f.path, f.size, f.sha256, part, p);
+    if (!earlier) return fetchTo(server, f.path, f.size, f.sha256, part, hashed, p);
     // The bytes fetched ahead are counted here, once.
     std::int64_t have = 0;
-    if (auto st = statFile(part)) have = std::min(st->size, f.size);
-    p.set(f.path, have);
-    return *std::exchange(earlier, std::nullopt);
+    if (auto st = statFile(part)) have = st->size;
+    p.set(f.path, std::min(have, f.size));
+    Error first = *std::exchange(earlier, std::nullopt);
+    // Another connection wrote them, so they are hashed here, once, all of them: a .part longer
+    // than the file must fail the check.
+    if (!first) first = hashed.catchUp(part, have);
+    return first;
   });
   if (err) return err;
   p.finish(f.size);
-  return installPart(installs, f, part, target, kDamagedDownload);
+  return installPart(installs, f, hashed.finish(), part, target, kDamagedDownload);
 }
 
-Error installPart(InstallBatch& installs, const manifest::File& f,
+Error installPart(InstallBatch& installs, const manifest::File& f, const manifest::FileHash& hash,
                   const std::filesystem::path& part, const std::filesystem::path& target,
                   std::string_view damaged) {
-  auto hash = manifest::hashFile(part);
-  if (!hash) return hash.error();
-  if (hash->sha256 != f.sha256 || hash->size != f.size) {
+  if (hash.sha256 != f.sha256 || hash.size != f.size) {
     // Damaged bytes are never kept: the next attempt starts the file over.
     (void)removeFile(part);
     return Error::make(std::string(damaged));
   }
-  return installs.add(f.path, hash->size, hash->sha256, part, target);
+  return installs.add(f.path, hash.size, hash.sha256, part, target);
 }
 
 }  // namespace mk

@@ -1,5 +1,6 @@
 // Whole-file downloads into "<target>.part" with range resume, verified before they replace the
-// target.
+// target. The digest is taken from the bytes as they arrive, so the finished file is not read
+// again.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/file_states.hpp"
 #include "engine/install_batch.hpp"
+#include "engine/part_digest.hpp"
 #include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
 
@@ -46,19 +48,21 @@ Error download(ServerClient& server, InstallBatch& installs, const std::filesyst
                const manifest::File& f, Progress& p, std::optional<Error> earlier = std::nullopt);
 
 // One resumable attempt: continues "<dest>" from its length with a range request (or starts
-// over when the server sends the whole object). It neither retries nor verifies. The body is
-// read to at most one byte past the expected size, so a server that never stops cannot fill
-// the disk; the whole-file check then rejects the result. A full disk removes the partial
-// file, which would otherwise keep the disk full. When cancel is set the attempt ends before its
-// next read, as a pause ends it.
+// over when the server sends the whole object). It neither retries nor verifies; every byte
+// written is added to hashed, which the caller keeps across attempts (a head that hashed does
+// not cover is read once). The body is read to at most one byte past the expected size, so a
+// server that never stops cannot fill the disk; the whole-file check then rejects the result.
+// A range answered in a compressed encoding is dropped and the object fetched whole. A full
+// disk removes the partial file, which would otherwise keep the disk full. When cancel is set
+// the attempt ends before its next read, as a pause ends it.
 Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
-              std::string_view digest, const std::filesystem::path& dest, Progress& p,
-              const std::atomic<bool>* cancel = nullptr);
+              std::string_view digest, const std::filesystem::path& dest, PartDigest& hashed,
+              Progress& p, const std::atomic<bool>* cancel = nullptr);
 
-// Verifies a finished .part against f's size and digest (deleting it and failing with damaged
-// when they differ) and hands it to installs, which puts it in place of the target and records
-// it in the file-state cache.
-Error installPart(InstallBatch& installs, const manifest::File& f,
+// Checks hash, taken from the bytes of a finished .part as they were written, against f's size
+// and digest (deleting the .part and failing with damaged when they differ) and hands the .part
+// to installs, which puts it in place of the target and records it in the file-state cache.
+Error installPart(InstallBatch& installs, const manifest::File& f, const manifest::FileHash& hash,
                   const std::filesystem::path& part, const std::filesystem::path& target,
                   std::string_view damaged);
 

@@ -93,7 +93,9 @@ Error FetchAhead::fetch(std::size_t i) {
   if (Error e = makeDirs(target.parent_path())) return e;
   // A progress of its own with no sink: the loop counts these bytes when it takes the file up.
   Progress own(nullptr, pause_, f.size, clock_);
-  return fetchTo(server_, f.path, f.size, f.sha256, partPath(target), own, &cancel_);
+  // The loop hashes what a worker wrote when it takes the file up; this digest is not kept.
+  PartDigest unused;
+  return fetchTo(server_, f.path, f.size, f.sha256, partPath(target), unused, own, &cancel_);
 }
 
 }  // namespace mk

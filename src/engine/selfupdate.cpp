@@ -70,17 +70,18 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
 
   Progress p = newProgress(e, entry.size);
   ServerClient server = e.server();
+  PartDigest hashed;
   for (;;) {
     p.hold();
-    Error err = fetchTo(server, "launcher", entry.size, entry.sha256, newExe, p);
+    Error err = fetchTo(server, "launcher", entry.size, entry.sha256, newExe, hashed, p);
     if (!err) break;
     if (!is(err, kErrPaused)) return {.err = err};
   }
   p.finish(entry.size);
   p.done();
 
-  auto fetched = manifest::hashFile(newExe);
-  if (!fetched || fetched->sha256 != entry.sha256) {
+  manifest::FileHash fetched = hashed.finish();
+  if (fetched.sha256 != entry.sha256 || fetched.size != entry.size) {
     (void)removeFile(newExe);  // the next run fetches it again from the start
     return {.err = Error::make(std::string(kNewLauncherFailedCheck))};
   }

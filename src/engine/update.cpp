@@ -134,8 +134,8 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
       if (f->chunks.empty()) {
         err = download(server, installs, l.game, *f, p, std::move(earlier));
       } else {
-        const ChunkPlan& plan = plans[f->path];
-        err = downloadChunked(server, installs, l.game, *f, plan.local, plan.resume, p);
+        ChunkPlan& plan = plans[f->path];
+        err = downloadChunked(server, installs, l.game, *f, plan.local, std::move(plan.resume), p);
       }
       if (err) {
         // The files finished so far are put in place; the run still fails.

@@ -109,6 +109,10 @@ class Response final : public Reader {
   const std::string& reason() const { return reason_; }
   // Code and reason phrase, as "404 Not Found".
   std::string statusText() const;
+  // True when the body comes in a content encoding the transport did not undo. Requests with a
+  // Range ask for no compression (a compressed range is a range of the compressed bytes), so
+  // only a server that ignores that meets this; such a body is not the object's bytes.
+  bool compressed() const { return compressed_; }
 
   std::size_t read(std::span<std::uint8_t> buf, Error& err) override;
   void close();
@@ -121,6 +125,7 @@ class Response final : public Reader {
   std::unique_ptr<Impl> impl_;
   int status_;
   std::string reason_;
+  bool compressed_ = false;
 };
 
 struct Options {

@@ -143,6 +143,7 @@ struct Response::Impl {
   std::string reason;
   bool hasLocation = false;
   bool headersDone = false;
+  bool encoded = false;  // a Content-Encoding other than identity
 
   // Body bytes received and not yet read.
   std::string pending;
@@ -215,6 +216,7 @@ struct Response::Impl {
       t->status = code;
       t->reason = std::string(trimSpace(rest.substr(i)));
       t->hasLocation = false;
+      t->encoded = false;
     } else if (trimSpace(line).empty()) {
       bool interim = t->status >= 100 && t->status < 200;
       // A redirect that libcurl follows is not the answer; its body never reaches onWrite.
@@ -222,6 +224,9 @@ struct Response::Impl {
       if (!interim && !maybeFollowed) t->headersDone = true;
     } else if (startsWithFold(line, "location:")) {
       t->hasLocation = true;
+    } else if (startsWithFold(line, "content-encoding:")) {
+      std::string value = lowerAscii(trimSpace(line.substr(17)));
+      t->encoded = !value.empty() && value != "identity";
     }
     return size * n;
   }
@@ -378,7 +383,11 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!t->headersDone) return fail(t->failure ? t->failure : t->transportError("no response"));
   int status = t->status;
   std::string reason = reasonOrStandard(status, t->reason);
-  return std::unique_ptr<Response>(new Response(std::move(t), status, std::move(reason)));
+  // Without CURLOPT_ACCEPT_ENCODING libcurl hands the encoded bytes on as they came.
+  bool compressed = ranged && t->encoded;
+  std::unique_ptr<Response> resp(new Response(std::move(t), status, std::move(reason)));
+  resp->compressed_ = compressed;
+  return resp;
 }
 
 Response::Response(std::unique_ptr<Impl> impl, int status, std::string reason)

@@ -231,7 +231,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   }
   // Compression only for whole objects: a compressed range would be a range of the compressed
   // bytes. Systems without decompression in WinHTTP simply get the plain body.
-  if (!ranged) setDword(h, WINHTTP_OPTION_DECOMPRESSION, WINHTTP_DECOMPRESSION_FLAG_ALL);
+  DWORD decompress = WINHTTP_DECOMPRESSION_FLAG_ALL;
+  bool decoding = !ranged && WinHttpSetOption(h, WINHTTP_OPTION_DECOMPRESSION, &decompress,
+                                              sizeof decompress) != FALSE;
   if (!headers.empty() &&
       !WinHttpAddRequestHeaders(h, headers.c_str(), static_cast<DWORD>(headers.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
@@ -313,8 +315,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
            floored ? static_cast<DWORD>(t->options.minBodyRateWindow.count()) : 0);
   int code = static_cast<int>(status);
-  return std::unique_ptr<Response>(
-      new Response(std::move(t), code, reasonOrStandard(code, reason)));
+  std::unique_ptr<Response> resp(new Response(std::move(t), code, reasonOrStandard(code, reason)));
+  resp->compressed_ = encoded && !decoding;
+  return resp;
 }
 
 Response::Response(std::unique_ptr<Impl> impl, int status, std::string reason)

@@ -1,5 +1,7 @@
 #include "engine/chunked.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <thread>
 
 #include "engine/download.hpp"
@@ -17,7 +19,7 @@ class Chunked : public test::EngineTest {
     LocalChunkMap m = scanOld(l->game, f, sink);
     ResumePoint r = scanPart(l->game, f, sink);
     Progress own = newProgress(engine(), f.size);
-    return rebuildFile(f, m, r, use ? *use : own);
+    return rebuildFile(f, m, std::move(r), use ? *use : own);
   }
   std::size_t fetchedChunks() const { return objectRequests().size(); }
 };
@@ -64,6 +66,76 @@ TEST_F(Chunked, ResumesAfterTheVerifiedHeadOfThePart) {
   auto reqs = objectRequests();
   ASSERT_EQ(reqs.size(), f.chunks.size() - 3);
   EXPECT_EQ(reqs.front(), f.chunks[3].sha256 + "|");  // no Range: chunks come whole
+}
+
+TEST_F(Chunked, ResumedHeadInstalledCopyAndFetchedChunksMakeOneFile) {
+  std::string old = test::noise(14 << 20, 11);
+  std::string now = old;
+  now.insert(9 << 20, std::string(1000, 'y'));
+  writeGameFile("big.pak", old);
+  manifest::File f = chunkedFile("big.pak", now);
+  ASSERT_GE(f.chunks.size(), 5u);
+  const std::int64_t head = f.chunks[0].size + f.chunks[1].size;
+  ASSERT_FALSE(writeFile(partPath(gamePath(f.path)), now.substr(0, head)));
+
+  LocalChunkMap m = scanOld(l->game, f, sink);
+  ResumePoint r = scanPart(l->game, f, sink);
+  ASSERT_EQ(r.chunks, 2);
+  std::vector<std::string> want;
+  for (std::size_t i = 2; i < f.chunks.size(); ++i) {
+    if (!m.contains(f.chunks[i].sha256)) want.push_back(f.chunks[i].sha256 + "|");
+  }
+  ASSERT_FALSE(want.empty());
+  ASSERT_LT(want.size(), f.chunks.size() - 2);
+  Progress p = newProgress(engine(), f.size);
+  ASSERT_FALSE(rebuildFile(f, m, std::move(r), p));
+  EXPECT_EQ(readText(gamePath(f.path)), now);
+  EXPECT_EQ(objectRequests(), want);
+  EXPECT_EQ(l->files.find(f.path)->sha256, f.sha256);
+}
+
+TEST_F(Chunked, ChangesOnDiskAfterTheScanAreNeverInstalled) {
+  std::string old = test::noise(12 << 20, 12);
+  std::string now = old;
+  now.insert(6 << 20, std::string(1000, 'z'));
+  manifest::File f = chunkedFile("c.pak", now);
+  ASSERT_GE(f.chunks.size(), 4u);
+  const std::int64_t head = f.chunks[0].size;
+  ASSERT_LT(head + f.chunks[1].size, 6 << 20);  // both chunks are in the installed copy
+  struct Case {
+    const char* name;
+    // Changes the game folder between the scan and the rebuild.
+    std::function<void()> change;
+    std::vector<std::string> fetched;
+  } cases[] = {
+      {"a reused chunk of the installed copy is overwritten",
+       [&] {
+         std::string changed = old;
+         changed[static_cast<std::size_t>(head) + 10] ^= 0x20;  // inside the second chunk
+         writeGameFile(f.path, changed);
+       },
+       {f.chunks[1].sha256 + "|"}},
+      {"the resumed .part is cut short",
+       [&] { ASSERT_FALSE(writeFile(partPath(gamePath(f.path)), now.substr(0, 1000))); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeGameFile(f.path, old);
+    ASSERT_FALSE(writeFile(partPath(gamePath(f.path)), now.substr(0, head)));
+    LocalChunkMap m = scanOld(l->game, f, sink);
+    ResumePoint r = scanPart(l->game, f, sink);
+    ASSERT_EQ(r.chunks, 1);
+    c.change();
+    server.clearRequests();
+    Progress p = newProgress(engine(), f.size);
+    ASSERT_FALSE(rebuildFile(f, m, std::move(r), p));
+    EXPECT_EQ(readText(gamePath(f.path)), now);
+    // What changed is fetched again; the insertion's chunks come from the server either way.
+    auto reqs = objectRequests();
+    for (const auto& want : c.fetched)
+      EXPECT_NE(std::find(reqs.begin(), reqs.end(), want), reqs.end());
+  }
 }
 
 TEST_F(Chunked, RepeatedDigestsAndMismatchedSizes) {

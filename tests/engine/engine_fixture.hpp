@@ -86,7 +86,7 @@ class EngineTest : public LauncherTest {
   Error rebuildFile(const manifest::File& f, const LocalChunkMap& m, ResumePoint r, Progress& p) {
     ServerClient server = engine().server();
     InstallBatch installs(l->files, clock);
-    if (Error e = downloadChunked(server, installs, l->game, f, m, r, p)) return e;
+    if (Error e = downloadChunked(server, installs, l->game, f, m, std::move(r), p)) return e;
     return installs.commit();
   }
 

@@ -24,6 +24,8 @@ class ServerCore {
   int port() const;
   void reset();
   void put(const std::string& path, std::string content);
+  void putCompressed(const std::string& path, const std::string& plain);
+  void compressAlways(bool on);
   void serveFolder(const std::filesystem::path& dir);
   void requirePassword(const std::string& password);
   void honourRanges(bool on);

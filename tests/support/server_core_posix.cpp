@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,7 +11,9 @@
 #include <thread>
 
 #include "base/base64.hpp"
+#include "base/text.hpp"
 #include "platform/file.hpp"
+#include "release/gzip.hpp"
 
 namespace mk::test {
 
@@ -29,6 +32,30 @@ struct Hold {
   bool reached = false;  // a body is stopped at `at`
   bool released = false;
 };
+
+// The gzip compression of plain (the tool's own, as publish --compress writes it).
+std::string gzipped(const std::string& plain) {
+  struct Bytes final : Reader {
+    explicit Bytes(const std::string& s) : s(s) {}
+    const std::string& s;
+    std::size_t pos = 0;
+    std::size_t read(std::span<std::uint8_t> buf, Error&) override {
+      std::size_t n = std::min(buf.size(), s.size() - pos);
+      std::memcpy(buf.data(), s.data() + pos, n);
+      pos += n;
+      return n;
+    }
+  } in(plain);
+  struct Out final : Writer {
+    std::string s;
+    Error write(std::span<const std::uint8_t> b) override {
+      s.append(reinterpret_cast<const char*>(b.data()), b.size());
+      return {};
+    }
+  } out;
+  if (!release::gzip(in, out)) return {};
+  return std::move(out.s);
+}
 
 // "bytes=N-" only; anything else is served whole.
 bool parseOpenRange(const std::string& value, std::int64_t& from) {
@@ -67,6 +94,7 @@ struct ServerCore::Impl {
   std::filesystem::path root;
   std::string password;
   bool ranges = true;
+  bool gzipAlways = false;
   std::map<std::string, std::deque<Fault>> faults;
   Hold hold;
   int holdGen = 0;  // moves on with every new hold and reset, releasing older waiters
@@ -78,6 +106,7 @@ struct ServerCore::Impl {
     root.clear();
     password.clear();
     ranges = true;
+    gzipAlways = false;
     faults.clear();
     hold = Hold{};
     ++holdGen;
@@ -114,7 +143,8 @@ struct ServerCore::Impl {
       lock.lock();
     }
     log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
-                   req.get_header_value("Cache-Control"), req.get_header_value("User-Agent")});
+                   req.get_header_value("Cache-Control"), req.get_header_value("User-Agent"),
+                   req.get_header_value("Accept-Encoding")});
     if (!authorised(req)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"download\"");
@@ -141,7 +171,17 @@ struct ServerCore::Impl {
       res.set_content("fault\n", "text/plain");
       return;
     }
-    auto found = find(path);
+    // gzip_static: the compressed copy stands in for the file, for requests that accept it.
+    std::shared_ptr<const std::string> found;
+    bool acceptsGzip =
+        lowerAscii(req.get_header_value("Accept-Encoding")).find("gzip") != std::string::npos;
+    if (acceptsGzip || gzipAlways) found = find(path + ".gz");
+    if (found) {
+      res.set_header("Content-Encoding", "gzip");
+    } else {
+      found = find(path);
+    }
+    res.set_header("Vary", "Accept-Encoding");
     if (!found) {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain");
@@ -244,6 +284,13 @@ struct ServerCore::Impl {
     } else if (op == "file") {
       std::lock_guard l(mu);
       files[param("path")] = std::make_shared<const std::string>(req.body);
+    } else if (op == "file-gzip") {
+      std::string packed = gzipped(req.body);
+      std::lock_guard l(mu);
+      files[param("path")] = std::make_shared<const std::string>(std::move(packed));
+    } else if (op == "gzip-always") {
+      std::lock_guard l(mu);
+      gzipAlways = param("on") == "1";
     } else if (op == "password") {
       std::lock_guard l(mu);
       password = req.body;
@@ -271,7 +318,7 @@ struct ServerCore::Impl {
       std::string out;
       for (const RecordedRequest& r : requests()) {
         out += r.path + "\t" + r.range + "\t" + r.authorization + "\t" + r.cacheControl + "\t" +
-               r.userAgent + "\n";
+               r.userAgent + "\t" + r.acceptEncoding + "\n";
       }
       res.set_content(out, "text/plain");
     } else if (op == "clear-log") {
@@ -346,6 +393,15 @@ void ServerCore::reset() {
 void ServerCore::put(const std::string& path, std::string content) {
   std::lock_guard l(impl_->mu);
   impl_->files[path] = std::make_shared<const std::string>(std::move(content));
+}
+void ServerCore::putCompressed(const std::string& path, const std::string& plain) {
+  std::string packed = gzipped(plain);
+  std::lock_guard l(impl_->mu);
+  impl_->files[path] = std::make_shared<const std::string>(std::move(packed));
+}
+void ServerCore::compressAlways(bool on) {
+  std::lock_guard l(impl_->mu);
+  impl_->gzipAlways = on;
 }
 void ServerCore::serveFolder(const std::filesystem::path& dir) {
   std::lock_guard l(impl_->mu);

@@ -33,11 +33,12 @@ struct Fault {
 };
 
 struct RecordedRequest {
-  std::string path;           // without the query
-  std::string range;          // the "Range" header, empty when absent
-  std::string authorization;  // the "Authorization" header, empty when absent
-  std::string cacheControl;   // the "Cache-Control" header, empty when absent
-  std::string userAgent;      // the "User-Agent" header, empty when absent
+  std::string path;            // without the query
+  std::string range;           // the "Range" header, empty when absent
+  std::string authorization;   // the "Authorization" header, empty when absent
+  std::string cacheControl;    // the "Cache-Control" header, empty when absent
+  std::string userAgent;       // the "User-Agent" header, empty when absent
+  std::string acceptEncoding;  // the "Accept-Encoding" header, empty when absent
 };
 
 class TestServer {
@@ -55,6 +56,12 @@ class TestServer {
   // Serves content as an object named by its SHA-256; returns the digest.
   std::string putObject(std::string content);
   void setManifest(std::string bytes) { put("manifest.json", std::move(bytes)); }
+  // Serves the gzip compression of plain at path. Like nginx's gzip_static, a request for P
+  // that accepts gzip gets "P.gz" when there is one, with "Content-Encoding: gzip".
+  void putCompressed(const std::string& path, const std::string& plain);
+  // On: the ".gz" copy goes to every request, also one that does not accept gzip or asks for a
+  // Range (then a range of the compressed bytes), as a misconfigured server would.
+  void compressAlways(bool on);
   // Serves every file below dir at its relative path ("/"-separated).
   void serveFolder(const std::filesystem::path& dir);
 

@@ -23,6 +23,10 @@ std::string TestServer::putObject(std::string content) {
   put("objects/" + digest, std::move(content));
   return digest;
 }
+void TestServer::putCompressed(const std::string& path, const std::string& plain) {
+  impl_->core.putCompressed(path, plain);
+}
+void TestServer::compressAlways(bool on) { impl_->core.compressAlways(on); }
 void TestServer::serveFolder(const std::filesystem::path& dir) { impl_->core.serveFolder(dir); }
 void TestServer::requirePassword(const std::string& password) {
   impl_->core.requirePassword(password);

@@ -105,6 +105,14 @@ std::string TestServer::putObject(std::string content) {
   return digest;
 }
 
+void TestServer::putCompressed(const std::string& path, const std::string& plain) {
+  impl_->call("PUT", "file-gzip", "path=" + escapeQuery(path), plain);
+}
+
+void TestServer::compressAlways(bool on) {
+  impl_->call("PUT", "gzip-always", on ? "on=1" : "on=0");
+}
+
 void TestServer::serveFolder(const std::filesystem::path& dir) {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
     if (!entry.is_regular_file()) continue;
@@ -150,8 +158,8 @@ std::vector<RecordedRequest> TestServer::requests() const {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    f.resize(5);
-    out.push_back({f[0], f[1], f[2], f[3], f[4]});
+    f.resize(6);
+    out.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
   }
   return out;
 }

@@ -97,6 +97,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
   }
   if (a.has("launcher")) o.launcher = pathFromUtf8(a.get("launcher"));
   if (a.has("sign")) o.signingKey = pathFromUtf8(a.get("sign"));
+  o.compress = a.has("compress");
   if (a.has("notes")) {
     auto notes = readNotes(pathFromUtf8(a.get("notes")));
     if (!notes) return failure(io, c, notes.error());
@@ -116,6 +117,10 @@ int runPublish(const ParsedArgs& a, Console& io) {
   io.out << fmt::format("reused from earlier releases: {} objects, {}\n", sum->reusedObjects,
                         human(sum->reusedBytes));
   if (sum->sequence > 0) io.out << fmt::format("signed as release {}\n", sum->sequence);
+  if (o.compress) {
+    io.out << fmt::format("gzip copies written: {} objects, {} for {}\n", sum->compressedObjects,
+                          human(sum->compressedBytes), human(sum->compressedPlainBytes));
+  }
   return kOk;
 }
 
@@ -141,6 +146,8 @@ const Command& publishCommand() {
           {"launcher", "FILE", false, "the launcher executable of this release"},
           {"chunk-threshold", "SIZE", false, "cut files of this size or more (default 16MiB)"},
           {"sign", "KEY", false, "sign the release with this private key (from keygen)"},
+          {"compress", "", false,
+           "also write objects/<sha256>.gz for objects gzip makes a tenth smaller or more"},
       },
       runPublish};
   return kC;
@@ -155,8 +162,9 @@ const Command& verifyCommand() {
       "Checks a download folder.",
       "manifest.json must parse and pass the launcher's checks; every object it\n"
       "names must exist, have its size and hash to its name, and each cut file's\n"
-      "chunks must join to the file's digest. With --key, manifest.sig must be\n"
-      "that key's signature over manifest.json. Each fault is printed on a line\n"
+      "chunks must join to the file's digest; a gzip copy (objects/<sha256>.gz) must\n"
+      "unpack to exactly its object. With --key, manifest.sig must be that key's\n"
+      "signature over manifest.json. Each fault is printed on a line\n"
       "of its own; the exit code is 0 only when there is none.\n",
       {{"key", "PUBLIC", false, "the publisher's public key: its .pub file or its hex text"}},
       runVerify};
@@ -181,6 +189,7 @@ int runVerify(const ParsedArgs& a, Console& io) {
   }
   io.out << fmt::format("ok: {} objects, {}", r.objects, human(r.bytes));
   if (r.sequence > 0) io.out << fmt::format(", signed release {}", r.sequence);
+  if (r.compressed > 0) io.out << fmt::format(" (and {} gzip copies)", r.compressed);
   io.out << "\n";
   return kOk;
 }

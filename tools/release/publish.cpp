@@ -63,7 +63,14 @@ class Ledger {
     (isNew ? newObjects : reusedObjects) += 1;
     (isNew ? newBytes : reusedBytes) += size;
   }
+  void countCompressed(std::int64_t plain, std::int64_t packed) {
+    std::lock_guard lock(mu_);
+    compressedObjects += 1;
+    compressedPlainBytes += plain;
+    compressedBytes += packed;
+  }
   std::int64_t newObjects = 0, newBytes = 0, reusedObjects = 0, reusedBytes = 0;
+  std::int64_t compressedObjects = 0, compressedPlainBytes = 0, compressedBytes = 0;
 
  private:
   std::mutex mu_;
@@ -72,7 +79,8 @@ class Ledger {
 
 // Reads one file and stores the objects it needs that the folder lacks. The file must not change
 // meanwhile: objects are copied from it after it was digested.
-Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* progress) {
+Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, bool compress,
+                 Progress* progress) {
   auto before = statFile(job.local);
   if (!before) return before.error();
   auto scanned = scanFile(job.local, job.cut, progress);
@@ -97,11 +105,18 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* p
     if (!ledger.claim(*p.digest)) continue;
     if (store.has(*p.digest)) {
       ledger.count(false, p.size);
-      continue;
+    } else {
+      std::atomic<std::int64_t>* written = progress ? &progress->written() : nullptr;
+      if (Error err = store.put(job.local, p.offset, p.size, *p.digest, written)) return err;
+      ledger.count(true, p.size);
     }
-    std::atomic<std::int64_t>* written = progress ? &progress->written() : nullptr;
-    if (Error err = store.put(job.local, p.offset, p.size, *p.digest, written)) return err;
-    ledger.count(true, p.size);
+    // Objects of earlier releases get their copy too; one that did not shrink enough is tried
+    // again by the next --compress run.
+    if (compress && !store.hasCompressed(*p.digest)) {
+      auto packed = store.putCompressed(job.local, p.offset, p.size, *p.digest);
+      if (!packed) return packed.error();
+      if (*packed > 0) ledger.countCompressed(p.size, *packed);
+    }
     if (progress) progress->poll();
   }
 
@@ -119,8 +134,8 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, Progress* p
 
 // Runs every job on a few threads, biggest files first so one large file does not end the run
 // alone. Returns the first failure; the other threads stop taking jobs after it.
-Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger, Progress* progress,
-              int workers) {
+Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger, bool compress,
+              Progress* progress, int workers) {
   std::vector<std::size_t> order(jobs.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
@@ -134,7 +149,7 @@ Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger, 
       std::size_t k = next++;
       if (k >= order.size()) return;
       Job& job = jobs[order[k]];
-      if (Error err = processJob(job, store, ledger, progress)) {
+      if (Error err = processJob(job, store, ledger, compress, progress)) {
         std::lock_guard lock(mu);
         if (!first) first = err;
         failed = true;
@@ -277,7 +292,7 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   for (const GameFile& f : *files) total += f.size;
   if (progress) progress->begin(total);
   Ledger ledger;
-  Error err = runJobs(jobs, store, ledger, progress, opts.workers);
+  Error err = runJobs(jobs, store, ledger, opts.compress, progress, opts.workers);
   if (progress) progress->end();
   if (err) return fail(err);
 
@@ -346,6 +361,9 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   sum.newBytes = ledger.newBytes;
   sum.reusedObjects = ledger.reusedObjects;
   sum.reusedBytes = ledger.reusedBytes;
+  sum.compressedObjects = ledger.compressedObjects;
+  sum.compressedPlainBytes = ledger.compressedPlainBytes;
+  sum.compressedBytes = ledger.compressedBytes;
   return sum;
 }
 

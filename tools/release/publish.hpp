@@ -27,6 +27,8 @@ struct PublishOptions {
   int workers = 0;  // files read at once; 0 picks by the processor count
   // The publisher's private key: the release is signed (manifest.sig) with the next sequence.
   std::optional<std::filesystem::path> signingKey;
+  // Also write objects/<sha256>.gz for every object that gzip makes at least a tenth smaller.
+  bool compress = false;
 };
 
 struct PublishSummary {
@@ -39,6 +41,10 @@ struct PublishSummary {
   std::int64_t newBytes = 0;
   std::int64_t reusedObjects = 0;
   std::int64_t reusedBytes = 0;
+  // gzip copies written by this run (--compress): the objects' plain bytes and the copies' bytes.
+  std::int64_t compressedObjects = 0;
+  std::int64_t compressedPlainBytes = 0;
+  std::int64_t compressedBytes = 0;
   std::vector<std::string> warnings;
   std::uint64_t sequence = 0;  // the signed release's sequence; 0 when unsigned
 };

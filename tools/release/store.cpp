@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "release/gzip.hpp"
+
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -21,6 +24,59 @@ Error ObjectStore::prepare() const { return makeDirs(dir_); }
 bool ObjectStore::has(const std::string& digest) const {
   auto st = statFile(pathOf(digest));
   return st && !st->isDir;
+}
+
+namespace {
+
+// size bytes of a file from offset.
+class RangeReader final : public Reader {
+ public:
+  RangeReader(File& file, std::int64_t offset, std::int64_t size)
+      : file_(file), pos_(offset), left_(size) {}
+  std::size_t read(std::span<std::uint8_t> buf, Error& err) override {
+    auto n = static_cast<std::size_t>(std::min<std::int64_t>(left_, std::ssize(buf)));
+    if (n == 0) return 0;
+    if (Error e = file_.readAt(buf.first(n), pos_)) {
+      err = e;
+      return 0;
+    }
+    pos_ += static_cast<std::int64_t>(n);
+    left_ -= static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  File& file_;
+  std::int64_t pos_;
+  std::int64_t left_;
+};
+
+}  // namespace
+
+bool ObjectStore::hasCompressed(const std::string& digest) const {
+  auto st = statFile(compressedPathOf(digest));
+  return st && !st->isDir;
+}
+
+Result<std::int64_t> ObjectStore::putCompressed(const fs::path& src, std::int64_t offset,
+                                                std::int64_t size,
+                                                const std::string& digest) const {
+  fs::path target = compressedPathOf(digest);
+  fs::path tmp = temporaryBeside(target);
+  auto in = File::open(src, File::Mode::Read);
+  if (!in) return fail(in.error());
+  auto out = File::open(tmp, File::Mode::Create);
+  if (!out) return fail(out.error());
+  RangeReader range(*in, offset, size);
+  auto packed = gzip(range, *out);
+  Error err = packed ? out->sync() : packed.error();
+  if (Error closeErr = out->close(); !err) err = closeErr;
+  // A copy that saves less than a tenth costs the server a file for little gain.
+  bool keep = !err && *packed <= size - size / 10;
+  if (keep) err = renameFile(tmp, target);
+  if (err || !keep) (void)removeFile(tmp);  // the error, if any, is the one that matters
+  if (err) return fail(err);
+  return keep ? *packed : 0;
 }
 
 Error copyRangeByReads(const fs::path& from, std::int64_t offset, std::int64_t size,

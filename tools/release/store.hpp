@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/io.hpp"
 #include "platform/file.hpp"
 
 namespace mk::release {
@@ -27,6 +28,18 @@ class ObjectStore {
   // digest. written, when given, grows as bytes are written.
   Error put(const std::filesystem::path& src, std::int64_t offset, std::int64_t size,
             const std::string& digest, std::atomic<std::int64_t>* written = nullptr) const;
+
+  // objects/<digest>.gz: the object's gzip copy, which servers hand out in its place with
+  // "Content-Encoding: gzip" (nginx gzip_static).
+  std::filesystem::path compressedPathOf(const std::string& digest) const {
+    return dir_ / (digest + ".gz");
+  }
+  bool hasCompressed(const std::string& digest) const;
+  // Compresses size bytes from offset of src and keeps the result as the object's gzip copy
+  // when it is at least a tenth smaller; returns its size then, and 0 when it is not kept. The
+  // copy appears whole or not at all, as with put.
+  Result<std::int64_t> putCompressed(const std::filesystem::path& src, std::int64_t offset,
+                                     std::int64_t size, const std::string& digest) const;
 
  private:
   std::filesystem::path dir_;

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
+#include "release/gzip.hpp"
 
 namespace mk::release {
 
@@ -61,6 +62,7 @@ class Verifier {
     if (known == verdicts_.end()) {
       objects += 1;
       bytes += v.size;
+      compressedCopy(digest, size, what);
     }
     v.ok = got == digest;
     if (!v.ok) {
@@ -72,6 +74,32 @@ class Verifier {
     return v.ok && v.size == size;
   }
 
+  // The object's gzip copy, when there is one, must unpack to exactly the object: a client that
+  // is handed it gets the plain bytes from it alone.
+  void compressedCopy(const std::string& digest, std::int64_t size, const std::string& what) {
+    fs::path path = objects_ / (digest + ".gz");
+    auto st = statFile(path);
+    if (!st) return;
+    std::string name = "objects/" + digest + ".gz";
+    compressed += 1;
+    auto file = File::open(path, File::Mode::Read);
+    if (!file) {
+      fault(fmt::format("{}: {}", name, file.error().text()));
+      return;
+    }
+    HashingWriter plain;
+    if (Error err = gunzip(*file, plain)) {
+      fault(fmt::format("{}: {} ({})", name, err.text(), what));
+      return;
+    }
+    std::string got = toHex(plain.sha.finish());
+    if (got != digest) {
+      fault(fmt::format("{}: unpacks to content that hashes to {} ({})", name, got, what));
+    } else if (plain.size != size) {
+      fault(fmt::format("{}: unpacks to {} bytes, but {} says {}", name, plain.size, what, size));
+    }
+  }
+
   void fault(std::string line) {
     if (seen_.insert(line).second) faults.push_back(std::move(line));
   }
@@ -79,8 +107,18 @@ class Verifier {
   std::vector<std::string> faults;
   std::int64_t objects = 0;
   std::int64_t bytes = 0;
+  std::int64_t compressed = 0;
 
  private:
+  struct HashingWriter final : Writer {
+    Sha256 sha;
+    std::int64_t size = 0;
+    Error write(std::span<const std::uint8_t> b) override {
+      sha.update(b);
+      size += static_cast<std::int64_t>(b.size());
+      return {};
+    }
+  };
   struct Verdict {
     bool ok = false;
     std::int64_t size = 0;
@@ -166,6 +204,7 @@ VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>&
   report.faults.insert(report.faults.end(), v.faults.begin(), v.faults.end());
   report.objects = v.objects;
   report.bytes = v.bytes;
+  report.compressed = v.compressed;
   return report;
 }
 

@@ -1,0 +1,81 @@
+// Whole-file downloads of objects that the server hands out as gzip copies. Linux only for now:
+// whether Wine's WinHTTP undoes "Content-Encoding: gzip" is not settled, and a transport that
+// does not is safe anyway (the plain-byte check refuses what it hands on).
+#include <filesystem>
+
+#include "engine/download.hpp"
+#include "engine/progress.hpp"
+#include "engine_fixture.hpp"
+
+namespace mk {
+namespace {
+
+// Servers that hand out objects/<sha256>.gz with "Content-Encoding: gzip" (nginx gzip_static).
+class CompressedDownload : public test::EngineTest {
+ protected:
+  // Text shrinks under gzip, so counting compressed bytes would fall short of the plain size.
+  const std::string plain = [] {
+    std::string s;
+    for (int i = 0; s.size() < 2000000; ++i) s += "line " + std::to_string(i % 977) + " of text\n";
+    return s;
+  }();
+  manifest::File t;
+  void SetUp() override {
+    EngineTest::SetUp();
+    t = wholeFile("docs/readme.txt", plain);
+  }
+  Error fetch() {
+    Progress p = newProgress(engine(), t.size);
+    Error err = downloadFile(t, p);
+    got = p.got();
+    return err;
+  }
+  std::vector<std::string> encodings() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.range + "|" + r.acceptEncoding);
+    return out;
+  }
+  std::int64_t got = 0;
+};
+
+TEST_F(CompressedDownload, GzipCopyIsUnpackedCountedAndVerifiedInPlainBytes) {
+  server.putCompressed("objects/" + t.sha256 + ".gz", plain);
+  ASSERT_FALSE(fetch());
+  EXPECT_EQ(readText(gamePath(t.path)), plain);
+  EXPECT_EQ(got, t.size);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].acceptEncoding.find("gzip"), std::string::npos);
+}
+
+TEST_F(CompressedDownload, GzipCopyOfOtherBytesIsRefusedAsDamaged) {
+  std::string wrong = plain;
+  wrong[1000] = '#';
+  server.putCompressed("objects/" + t.sha256 + ".gz", wrong);
+  EXPECT_EQ(fetch().text(), "downloaded file is damaged; run the launcher again");
+  EXPECT_FALSE(std::filesystem::exists(gamePath(t.path)));
+  EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(t.path))));
+}
+
+TEST_F(CompressedDownload, GzipAnsweredToARangeStartsTheObjectOverWhole) {
+  server.putCompressed("objects/" + t.sha256 + ".gz", plain);
+  server.compressAlways(true);
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "206 of the compressed bytes" : "200 with the compressed bytes");
+    server.honourRanges(ranges);
+    server.clearRequests();
+    std::filesystem::create_directories(gamePath("docs"));
+    ASSERT_FALSE(writeFile(partPath(gamePath(t.path)), plain.substr(0, 100000)));
+    ASSERT_FALSE(fetch());
+    EXPECT_EQ(readText(gamePath(t.path)), plain);
+    // The range went without Accept-Encoding; the whole object with it.
+    auto seen = encodings();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "bytes=100000-|");
+    EXPECT_TRUE(seen[1].starts_with("|")) << seen[1];
+    EXPECT_NE(seen[1].find("gzip"), std::string::npos);
+    EXPECT_EQ(got, t.size);
+  }
+}
+
+}  // namespace
+}  // namespace mk
