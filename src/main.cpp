@@ -59,7 +59,7 @@ class ScaledClock final : public Clock {
 }  // namespace
 
 int main(int argc, char** argv) {
-  setProcessArgs(argc, argv);
+  setProcessArgs(systemArgs(argc, argv));
 
   std::string url;
   bool noPlay = false, pause = false, console = false, yes = true, repair = false;

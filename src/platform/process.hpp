@@ -42,9 +42,10 @@ class ProcessStarter {
 // The real processes of the operating system.
 ProcessStarter& systemProcesses();
 
-// The arguments this process was started with, after the program name, unchanged.
+// The arguments this process was started with, after the program name, unchanged: the entry
+// sets them from systemArgs once; a restarted launcher is given the same.
 const std::vector<std::string>& processArgs();
-void setProcessArgs(int argc, char** argv);
+void setProcessArgs(std::vector<std::string> args);
 // The arguments after the program name as UTF-8: argv on POSIX; on Windows the process's UTF-16
 // command line (GetCommandLineW), since argv there is in the ANSI code page and loses every
 // character outside it.

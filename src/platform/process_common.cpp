@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace mk {
 
@@ -26,7 +27,7 @@ ProcessStarter& systemProcesses() {
 
 const std::vector<std::string>& processArgs() { return args(); }
 
-void setProcessArgs(int argc, char** argv) { args() = systemArgs(argc, argv); }
+void setProcessArgs(std::vector<std::string> a) { args() = std::move(a); }
 
 std::string quoteWindowsArg(const std::string& arg) {
   if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;

@@ -129,6 +129,16 @@ TEST_F(FetchAheadRun, PauseStopsEveryConnectionAndResumeContinuesFromTheParts) {
   std::size_t before = server.requests().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(server.requests().size(), before);
+  // Which files the pause cut off with bytes in their .part (WinHTTP may hand over none of a
+  // trickle before the pause ends the read).
+  std::vector<std::size_t> started;
+  for (std::size_t i = 1; i <= 4; ++i) {
+    auto st = statFile(partPath(gamePath(m.files[i].path)));
+    if (st && st->size > 0) started.push_back(i);
+  }
+#ifndef _WIN32
+  EXPECT_FALSE(started.empty());  // libcurl writes each trickled byte as it comes
+#endif
   pause.set(false);
   run.join();
   ASSERT_FALSE(err) << err.text();
@@ -136,13 +146,12 @@ TEST_F(FetchAheadRun, PauseStopsEveryConnectionAndResumeContinuesFromTheParts) {
     EXPECT_EQ(readText(gamePath(m.files[i].path)), contents[i]) << m.files[i].path;
   }
   // The files cut off by the pause continue from their .part files.
-  int resumed = 0;
-  for (std::size_t i = 1; i <= 4; ++i) {
-    for (const std::string& r : objectRequests()) {
-      if (r.starts_with(m.files[i].sha256 + "|bytes=")) ++resumed;
-    }
+  for (std::size_t i : started) {
+    auto requests = objectRequests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& r) {
+      return r.starts_with(m.files[i].sha256 + "|bytes=");
+    })) << m.files[i].path;
   }
-  EXPECT_GT(resumed, 0);
   EXPECT_TRUE(std::none_of(watch.details.begin(), watch.details.end(),
                            [](const std::string& d) { return d.find("retrying") != d.npos; }));
 }

@@ -146,13 +146,11 @@ TEST(RestoreLauncher, PutsBackTheLauncherAKilledSwapLeftMissing) {
 
 TEST_F(SelfUpdate, WindowModeStartsTheNewLauncherWithTheSameArguments) {
   std::vector<std::string> args = {"-url", "http://h/\xc3\xa9", "-yes"};
-  std::vector<char*> argv = {const_cast<char*>("MorvaneLauncher")};
-  for (auto& a : args) argv.push_back(a.data());
-  setProcessArgs(static_cast<int>(argv.size()), argv.data());
+  setProcessArgs(args);
   windowMode = true;
   processes.whileRunning = [&](const ProcessCommand&) { markLauncherUp(exe()); };
   SelfUpdateResult r = selfUpdate(engine(), m);
-  setProcessArgs(0, nullptr);
+  setProcessArgs({});
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_TRUE(r.replaced);
   auto started = processes.started();
