@@ -84,7 +84,15 @@ class TransferPool {
         return t;
       }
     }
-    return Transfer{curl_multi_init(), curl_easy_init()};
+    Transfer t{curl_multi_init(), curl_easy_init()};
+    // Each multi handle drives one transfer, so libcurl's default cap on the connections it
+    // keeps (four per transfer) would apply to the whole shared cache: with the fetch-ahead
+    // connections busy, every finished request would close a connection and the next would
+    // open a new one.
+    if (t.multi != nullptr) {
+      curl_multi_setopt(t.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdle));
+    }
+    return t;
   }
 
   // t must not be attached to its multi handle. Its options are cleared here, so nothing of

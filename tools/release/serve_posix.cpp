@@ -14,6 +14,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A launcher fetches ahead over several connections of its own; each connection holds a thread
+// while it is kept alive, so the pool leaves room for a few players at once.
+constexpr std::size_t kServeThreads = 32;
+// A release is thousands of small objects: a connection closed after a handful of requests
+// (the library's default is 5) makes every client reconnect, and its next connection queue
+// behind connections still held open by the pool.
+constexpr std::size_t kKeepAliveRequests = 10000;
+
 bool sameText(std::string_view a, std::string_view b) {
   // Compared without an early exit so the time taken says nothing about the password.
   unsigned char diff = a.size() == b.size() ? 0 : 1;
@@ -29,6 +37,8 @@ class HttpServer final : public DownloadServer {
     // Headers and body leave in separate writes; without this each small object would wait for
     // the client's delayed acknowledgement (about 40 ms) before its body is sent.
     srv_.set_tcp_nodelay(true);
+    srv_.new_task_queue = [] { return new httplib::ThreadPool(kServeThreads); };
+    srv_.set_keep_alive_max_count(kKeepAliveRequests);
     if (!opts_.password.empty()) {
       expectedAuth_ = httplib::make_basic_authentication_header(kServeUser, opts_.password).second;
     }
