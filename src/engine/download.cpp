@@ -137,7 +137,9 @@ Error fetchTo(ServerClient& server, std::string_view name, std::int64_t size,
   CancellableReader cancellable(counted, cancel);
   LimitedReader limited(cancellable, size - offset + 1);
   DigestingWriter out(*file, hashed);
-  std::vector<std::uint8_t> buf(kCopyBuffer);
+  // A small object needs no more than itself (and the byte that would show it too long).
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::int64_t>(kCopyBuffer, size - offset + 1)));
   Error err;
   copy(out, limited, buf, err);
   Error closeErr = file->close();

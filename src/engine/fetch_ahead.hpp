@@ -33,7 +33,7 @@ namespace mk {
 // Connections a run opens at once for fetching ahead (besides its own): enough to hide a
 // round trip of tens of milliseconds behind small files, few enough for a home router and a
 // server's per-client limits.
-inline constexpr int kFetchAheadConnections = 8;
+inline constexpr int kFetchAheadConnections = 16;
 // How far ahead of the file in hand a worker may be, in files; bounds the ".part" files a
 // failed run leaves behind.
 inline constexpr std::size_t kFetchAheadFiles = 64;

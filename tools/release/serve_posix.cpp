@@ -16,7 +16,7 @@ namespace {
 
 // A launcher fetches ahead over several connections of its own; each connection holds a thread
 // while it is kept alive, so the pool leaves room for a few players at once.
-constexpr std::size_t kServeThreads = 32;
+constexpr std::size_t kServeThreads = 64;
 // A release is thousands of small objects: a connection closed after a handful of requests
 // (the library's default is 5) makes every client reconnect, and its next connection queue
 // behind connections still held open by the pool.
