@@ -22,8 +22,9 @@ namespace {
 constexpr std::size_t kPiece = 16 * 1024;
 constexpr auto kHeldBound = std::chrono::seconds(20);
 constexpr auto kTrickleTick = std::chrono::milliseconds(100);
-// One thread serves one kept-alive connection: enough for a client's parallel connections.
-constexpr std::size_t kServerThreads = 32;
+// One thread serves one kept-alive connection until it idles out: room for the fetch-ahead
+// connections of several tests in a row (the Windows tests share one server).
+constexpr std::size_t kServerThreads = 96;
 
 struct Hold {
   std::string path;
