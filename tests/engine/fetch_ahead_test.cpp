@@ -38,7 +38,7 @@ class FetchAheadRun : public test::EngineTest {
     m.version = "3";
     m.exe = "bin/game.exe";
     // More files than connections, so some are fetched ahead and some wait their turn.
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < kFetchAheadConnections + 4; ++i) {
       contents.push_back(test::noise(20000 + static_cast<std::size_t>(i), 40 + i));
       m.files.push_back(wholeFile("data/f" + std::to_string(i) + ".bin", contents.back()));
     }
@@ -113,9 +113,10 @@ TEST_F(FetchAheadRun, PauseStopsEveryConnectionAndResumeContinuesFromTheParts) {
   test::PauseWatchUI watch(pause);
   pauseSwitch = &pause;
   sink = &watch;
-  // Files behind the first come slowly, so workers are mid-body when the pause comes.
+  // Files behind the first come slowly (four seconds each), so workers are mid-body when the
+  // pause comes even on a busy machine.
   for (std::size_t i = 1; i <= 4; ++i) {
-    server.addFault("objects/" + m.files[i].sha256, {Fault::Kind::Trickle, 0, 20000, 1});
+    server.addFault("objects/" + m.files[i].sha256, {Fault::Kind::Trickle, 0, 5000, 1});
   }
   server.holdAfter("objects/" + m.files[0].sha256, 5000);
   Error err = Error::make("not run");
