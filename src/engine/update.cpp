@@ -50,8 +50,10 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   e.sink.latest(m);
 
   if (checkedBefore && !e.launcher.repair) {
-    auto before = readFile(installedPath(e.launcher));
-    if (before && *before == *raw && e.launcher.installed()) return {.manifest = m};
+    // Compared a piece at a time: a large release's list is not held twice.
+    if (fileHolds(installedPath(e.launcher), *raw) && e.launcher.installed()) {
+      return {.manifest = m};
+    }
   }
   Error err = apply(e, *m, *raw);
   // The floor rises only once the release is installed; a refused or failed run leaves it.

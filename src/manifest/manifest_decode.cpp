@@ -9,6 +9,7 @@
 // with that member in force.
 #include <fmt/format.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -444,14 +445,13 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 }  // namespace
 
 Result<Manifest> parse(std::string_view bytes) {
-  // Strings are decoded in place in a copy of the text.
-  std::string text(bytes);
+  // Read where it lies: a copy to decode in place would hold a large list twice at the peak.
   Manifest m;
   Decoder decoder(m);
   rapidjson::Reader reader;
-  rapidjson::InsituStringStream in(text.data());
+  rapidjson::MemoryStream in(bytes.data(), bytes.size());
   // Iterative parsing: a deeply nested document from the network must not exhaust the stack.
-  reader.Parse<rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag>(in, decoder);
+  reader.Parse<rapidjson::kParseIterativeFlag>(in, decoder);
   if (decoder.overLimit()) {
     return fail(Error::make(
         fmt::format("decode manifest: more than {} entries in its lists", kMaxListEntries)));

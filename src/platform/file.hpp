@@ -98,6 +98,9 @@ Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel);
 
 // Reads a whole file; limit caps the bytes read (the rest is not read and raises no error).
 Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit = INT64_MAX);
+// Whether the file at path holds exactly data, read a piece at a time (a missing or unreadable
+// file does not).
+bool fileHolds(const std::filesystem::path& path, std::string_view data);
 // Replaces path with a complete file holding data: a fresh temporary "<name>.tmp-<16 hex>" in
 // the same folder (created with perm, never through a link) is written, synced and renamed over
 // path, then the folder is synced. On failure the temporary is removed and path is left as it

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <span>
+#include <vector>
 
 #include "platform/file.hpp"
 
@@ -87,6 +91,21 @@ Result<std::string> readFile(const std::filesystem::path& path, std::int64_t lim
   auto f = File::open(path, File::Mode::Read);
   if (!f) return fail(f.error());
   return readAllBounded(*f, limit);
+}
+
+bool fileHolds(const std::filesystem::path& path, std::string_view data) {
+  auto f = File::open(path, File::Mode::Read);
+  if (!f) return false;
+  auto size = f->size();
+  if (!size || *size != static_cast<std::int64_t>(data.size())) return false;
+  std::vector<std::uint8_t> buf(std::min<std::size_t>(data.size(), 64 * 1024));
+  for (std::size_t at = 0; at < data.size();) {
+    std::span<std::uint8_t> piece = std::span(buf).first(std::min(buf.size(), data.size() - at));
+    if (f->readAt(piece, static_cast<std::int64_t>(at))) return false;
+    if (std::memcmp(piece.data(), data.data() + at, piece.size()) != 0) return false;
+    at += piece.size();
+  }
+  return true;
 }
 
 Error writeFile(const std::filesystem::path& path, std::string_view data, int perm) {
