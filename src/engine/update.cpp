@@ -67,8 +67,9 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
   e.sink.detail("Latest version: " + m.version);
   // A link inside the game folder would let the release write or delete elsewhere: refused
   // before anything is read, written or removed.
+  LinkCheck links(l.game);
   for (const auto& f : m.files) {
-    if (Error err = checkNoLinks(l.game, f.path)) return err;
+    if (Error err = links.check(f.path)) return err;
   }
   if (Error err = makeDirs(l.game)) return err;
   e.sink.installing();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -95,6 +96,17 @@ Result<FileStatus> linkStatus(const std::filesystem::path& path);
 // is written, truncated or deleted through one. Components that do not exist yet end the
 // check; folder itself may be a link (the player chose it).
 Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel);
+// checkNoLinks for many paths below one folder: a folder seen to be a real folder is not looked
+// at again, so a release of many files in few folders costs about one look per file.
+class LinkCheck {
+ public:
+  explicit LinkCheck(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Error check(std::string_view rel);
+
+ private:
+  std::filesystem::path folder_;
+  std::unordered_set<std::string> realFolders_;  // leading parts of manifest paths
+};
 
 // Reads a whole file; limit caps the bytes read (the rest is not read and raises no error).
 Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit = INT64_MAX);

@@ -68,16 +68,29 @@ std::filesystem::path joinManifestPath(const std::filesystem::path& folder, std:
 }
 
 Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel) {
+  return LinkCheck(folder).check(rel);
+}
+
+Error LinkCheck::check(std::string_view rel) {
   Error found;
-  forEachPrefix(folder, rel, [&](const std::filesystem::path& p) {
+  std::size_t from = 0;  // where the component in hand starts in rel
+  forEachPrefix(folder_, rel, [&](const std::filesystem::path& p) {
+    std::size_t end = rel.find('/', from);
+    from = end + 1;
+    std::string_view lead = rel.substr(0, end);
+    if (end != std::string_view::npos && realFolders_.contains(std::string(lead))) return true;
     auto st = linkStatus(p);
     if (!st) {
       // Nothing below a missing component exists either.
       if (!isNotFoundCode(st.error().code())) found = st.error();
       return false;
     }
-    if (st->isLink) found = kErrLink.wrap(pathText(p));
-    return !found;
+    if (st->isLink) {
+      found = kErrLink.wrap(pathText(p));
+      return false;
+    }
+    if (end != std::string_view::npos && st->isDir) realFolders_.emplace(lead);
+    return true;
   });
   return found;
 }

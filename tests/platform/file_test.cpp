@@ -143,6 +143,8 @@ TEST_F(Files, CheckNoLinksNamesTheFirstLinkOnThePath) {
       {"mods", game / "mods"},  // the link itself
       {"data/maps/b.map", game / "data" / "maps" / "b.map"},
   };
+  // One check for many paths remembers the real folders it saw; that must not hide a link.
+  LinkCheck together(game);
   for (const Case& c : cases) {
     Error err = checkNoLinks(game, c.rel);
     if (c.refused.empty()) {
@@ -151,6 +153,7 @@ TEST_F(Files, CheckNoLinksNamesTheFirstLinkOnThePath) {
       EXPECT_TRUE(is(err, kErrLink)) << c.rel << ": " << err.text();
       EXPECT_EQ(err.text(), linkRefused(c.refused)) << c.rel;
     }
+    EXPECT_EQ(together.check(c.rel).text(), err.text()) << c.rel;
   }
   // The game folder itself may be a link the player made.
   REQUIRE_LINK(game, dir / "game-link");
