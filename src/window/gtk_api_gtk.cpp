@@ -18,7 +18,9 @@ Result<GtkApi> loadGtkApi(const char* library) {
   void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    return fail(Error::make(std::string("the web view library ") + quote(library) + " is missing" +
+    // dlerror names the file and why: not found, not a library, a dependency missing.
+    return fail(Error::make(std::string("the web view library ") + quote(library) +
+                            " could not be loaded" +
                             (why != nullptr ? std::string(": ") + why : "")));
   }
   GtkApi api;
