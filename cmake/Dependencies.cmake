@@ -22,9 +22,13 @@ else()
   find_package(fmt REQUIRED)
   find_package(OpenSSL REQUIRED)
   find_package(CURL REQUIRED)
-  # The window: WebKitGTK's 4.1 API on GTK 3.
+  # The window: WebKitGTK's 4.1 API on GTK 3. The core takes only the headers: the window opens
+  # the library at run time (src/window/gtk_api_gtk.cpp), so a console run does not map the ~180
+  # libraries it pulls in, and a system without it still runs the console. Tests that drive GTK
+  # themselves link PkgConfig::WEBKITGTK.
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
-  target_link_libraries(mk_deps INTERFACE fmt::fmt OpenSSL::Crypto CURL::libcurl
-                        PkgConfig::WEBKITGTK)
+  target_include_directories(mk_deps SYSTEM INTERFACE ${WEBKITGTK_INCLUDE_DIRS})
+  target_compile_options(mk_deps INTERFACE ${WEBKITGTK_CFLAGS_OTHER})
+  target_link_libraries(mk_deps INTERFACE fmt::fmt OpenSSL::Crypto CURL::libcurl ${CMAKE_DL_LIBS})
 endif()

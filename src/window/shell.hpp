@@ -62,7 +62,8 @@ class Shell {
 };
 
 // The installed web view runtime's version; empty when there is none (no loader or runtime on
-// Windows, no display or no WebKitGTK on Linux). Has no other side effect.
+// Windows, no display or no WebKitGTK on Linux). Has no other side effect, but that on Linux the
+// first call loads WebKitGTK and logs one line when it cannot.
 std::string webViewVersion();
 
 // Creates the window and its web view; fails when either cannot be made.

@@ -1,7 +1,5 @@
 // The window shell on Linux: a GTK 3 window holding one WebKitGTK web view.
 #include <fmt/format.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cmath>
@@ -13,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "window/gtk_api_gtk.hpp"
 #include "window/page.hpp"
 #include "window/shell.hpp"
 
@@ -65,8 +64,26 @@ constexpr char kBridgeScript[] = R"js((() => {
   Object.defineProperty(window, "__hostCall", { value: Object.freeze(bridge) });
 })();)js";
 
+// What GObject's checked cast macros do, without the check (a call into the library): every
+// object cast here was made here, as the type it is cast to or one derived from it.
+template <class To, class From>
+To* as(From* object) {
+  return static_cast<To*>(static_cast<void*>(object));
+}
+
+// g_signal_connect, which is a macro over g_signal_connect_data.
+void connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  gtk().g_signal_connect_data(instance, signal, handler, data, nullptr, GConnectFlags(0));
+}
+
+// g_signal_handlers_disconnect_by_data, which is a macro over the matched form.
+void disconnectAll(gpointer instance, gpointer data) {
+  gtk().g_signal_handlers_disconnect_matched(instance, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                             data);
+}
+
 struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
+  void operator()(gpointer p) const { gtk().g_object_unref(p); }
 };
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
@@ -100,27 +117,29 @@ gboolean drainOne(gpointer data) {
 void releaseQueueRef(gpointer data) { delete static_cast<std::shared_ptr<DispatchQueue>*>(data); }
 
 // GTK would otherwise switch the whole process to the user's locale, and the rest of the launcher
-// reads and writes numbers in the C locale.
+// reads and writes numbers in the C locale. False also without the libraries (logged once by
+// their loader), as a system without them has no window to offer.
 bool openDisplay() {
+  if (gtkApi() == nullptr) return false;
   static std::once_flag once;
-  std::call_once(once, gtk_disable_setlocale);
-  return gtk_init_check(nullptr, nullptr);
+  std::call_once(once, [] { gtk().gtk_disable_setlocale(); });
+  return gtk().gtk_init_check(nullptr, nullptr);
 }
 
 // Each missing folder of the path is made 0700: the profile holds the page's storage and cookies.
 Error makePrivateFolder(const std::filesystem::path& path) {
-  if (g_mkdir_with_parents(path.c_str(), 0700) != 0) {
+  if (gtk().g_mkdir_with_parents(path.c_str(), 0700) != 0) {
     return posixError("create web view folder " + quote(path.string()), errno);
   }
   return {};
 }
 
 std::optional<std::string> stringProperty(JSCValue* object, const char* name) {
-  GObjectPtr<JSCValue> value(jsc_value_object_get_property(object, name));
-  if (!value || !jsc_value_is_string(value.get())) return std::nullopt;
-  gchar* text = jsc_value_to_string(value.get());
+  GObjectPtr<JSCValue> value(gtk().jsc_value_object_get_property(object, name));
+  if (!value || !gtk().jsc_value_is_string(value.get())) return std::nullopt;
+  gchar* text = gtk().jsc_value_to_string(value.get());
   std::string out(text);
-  g_free(text);
+  gtk().g_free(text);
   return out;
 }
 
@@ -129,13 +148,13 @@ std::optional<std::string> stringProperty(JSCValue* object, const char* name) {
 void setIcon(GtkWindow* window) {
   std::optional<std::string_view> bytes = embeddedFile(kIconPath);
   if (!bytes) return;
-  GObjectPtr<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
-  bool ok = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
-                                    bytes->size(), nullptr);
+  GObjectPtr<GdkPixbufLoader> loader(gtk().gdk_pixbuf_loader_new());
+  bool ok = gtk().gdk_pixbuf_loader_write(
+      loader.get(), reinterpret_cast<const guchar*>(bytes->data()), bytes->size(), nullptr);
   // Closed in any case: a loader finalised while open complains on the terminal.
-  ok = gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
-  if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get()); ok && pixbuf) {
-    gtk_window_set_icon(window, pixbuf);
+  ok = gtk().gdk_pixbuf_loader_close(loader.get(), nullptr) && ok;
+  if (GdkPixbuf* pixbuf = gtk().gdk_pixbuf_loader_get_pixbuf(loader.get()); ok && pixbuf) {
+    gtk().gtk_window_set_icon(window, pixbuf);
   }
 }
 
@@ -145,20 +164,20 @@ class GtkShell final : public Shell {
 
   ~GtkShell() override {
     closeQueue();
-    g_signal_handlers_disconnect_by_data(content_.get(), this);
-    webkit_user_content_manager_unregister_script_message_handler(content_.get(), kChannel);
-    g_signal_handlers_disconnect_by_data(view_, this);
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(GTK_WIDGET(window_));  // and the web view in it
-    g_main_loop_unref(loop_);
+    disconnectAll(content_.get(), this);
+    gtk().webkit_user_content_manager_unregister_script_message_handler(content_.get(), kChannel);
+    disconnectAll(view_, this);
+    disconnectAll(window_, this);
+    gtk().gtk_widget_destroy(as<GtkWidget>(window_));  // and the web view in it
+    gtk().g_main_loop_unref(loop_);
   }
 
   void setFixedSize(int width, int height) override {
     // The caller speaks physical pixels, GTK logical ones.
-    const int scale = std::max(gtk_widget_get_scale_factor(GTK_WIDGET(window_)), 1);
-    gtk_widget_set_size_request(GTK_WIDGET(view_), toLogical(width, scale),
-                                toLogical(height, scale));
-    gtk_window_set_resizable(window_, false);
+    const int scale = std::max(gtk().gtk_widget_get_scale_factor(as<GtkWidget>(window_)), 1);
+    gtk().gtk_widget_set_size_request(as<GtkWidget>(view_), toLogical(width, scale),
+                                      toLogical(height, scale));
+    gtk().gtk_window_set_resizable(window_, false);
   }
 
   void bind(const std::string& name, HostFunction fn) override {
@@ -172,7 +191,7 @@ class GtkShell final : public Shell {
 
   void loadHtml(const std::string& html) override {
     // about:blank as the base: the page reaches no file and no site through relative addresses.
-    webkit_web_view_load_html(view_, html.c_str(), "about:blank");
+    gtk().webkit_web_view_load_html(view_, html.c_str(), "about:blank");
   }
 
   void run() override {
@@ -182,7 +201,7 @@ class GtkShell final : public Shell {
     }
     if (!std::exchange(quitPending_, false)) {
       running_ = true;
-      g_main_loop_run(loop_);
+      gtk().g_main_loop_run(loop_);
       running_ = false;
     }
     closeQueue();
@@ -195,8 +214,8 @@ class GtkShell final : public Shell {
         queue_->fns.push_back(std::move(fn));
         if (queue_->source == 0) {
           queue_->source =
-              g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drainOne,
-                              new std::shared_ptr<DispatchQueue>(queue_), releaseQueueRef);
+              gtk().g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drainOne,
+                                    new std::shared_ptr<DispatchQueue>(queue_), releaseQueueRef);
         }
         return;
       }
@@ -205,24 +224,25 @@ class GtkShell final : public Shell {
   }
 
   void evaluate(const std::string& script) override {
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    gtk().webkit_web_view_evaluate_javascript(view_, script.data(),
+                                              static_cast<gssize>(script.size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
   }
 
   void terminate() override {
     // Like a quit message posted before the loop runs, an early terminate ends the next run().
     if (running_) {
-      g_main_loop_quit(loop_);
+      gtk().g_main_loop_quit(loop_);
     } else {
       quitPending_ = true;
     }
   }
 
-  void minimize() override { gtk_window_iconify(window_); }
+  void minimize() override { gtk().gtk_window_iconify(window_); }
 
   void present() override {
-    gtk_window_deiconify(window_);
-    gtk_window_present(window_);
+    gtk().gtk_window_deiconify(window_);
+    gtk().gtk_window_present(window_);
   }
 
   void* nativeHandle() const override { return window_; }
@@ -232,7 +252,7 @@ class GtkShell final : public Shell {
       : window_(window),
         view_(view),
         content_(std::move(content)),
-        loop_(g_main_loop_new(nullptr, false)),
+        loop_(gtk().g_main_loop_new(nullptr, false)),
         queue_(std::make_shared<DispatchQueue>()) {}
 
   static int toLogical(int physical, int scale) {
@@ -241,10 +261,10 @@ class GtkShell final : public Shell {
 
   void addScript(const std::string& source) {
     WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content_.get(), script);
-    webkit_user_script_unref(script);
+        gtk().webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    gtk().webkit_user_content_manager_add_script(content_.get(), script);
+    gtk().webkit_user_script_unref(script);
   }
 
   // Drops what is queued and refuses more; the loop that would have run it is over.
@@ -258,11 +278,11 @@ class GtkShell final : public Shell {
       source = std::exchange(queue_->source, 0);
     }
     // No thread adds a source to a closed queue, and only this one drains it: the id is current.
-    if (source != 0) g_source_remove(source);
+    if (source != 0) gtk().g_source_remove(source);
   }
 
   void handleCall(JSCValue* message) {
-    if (!jsc_value_is_object(message)) return;
+    if (!gtk().jsc_value_is_object(message)) return;
     std::optional<std::string> name = stringProperty(message, "name");
     std::optional<std::string> id = stringProperty(message, "id");
     std::optional<std::string> args = stringProperty(message, "args");
@@ -284,20 +304,20 @@ class GtkShell final : public Shell {
 
   static void onScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* message,
                               gpointer self) {
-    static_cast<GtkShell*>(self)->handleCall(webkit_javascript_result_get_js_value(message));
+    static_cast<GtkShell*>(self)->handleCall(gtk().webkit_javascript_result_get_js_value(message));
   }
 
   // Closing hides the window at once and ends the loop; the window itself lives as long as the
   // shell, so the native handle stays valid.
   static gboolean onDelete(GtkWidget* window, GdkEvent*, gpointer self) {
-    gtk_widget_hide(window);
+    gtk().gtk_widget_hide(window);
     static_cast<GtkShell*>(self)->terminate();
     return true;
   }
 
   static void onActiveChanged(GtkWindow* window, GParamSpec*, gpointer self) {
-    if (gtk_window_is_active(window))
-      gtk_widget_grab_focus(GTK_WIDGET(static_cast<GtkShell*>(self)->view_));
+    if (gtk().gtk_window_is_active(window))
+      gtk().gtk_widget_grab_focus(as<GtkWidget>(static_cast<GtkShell*>(self)->view_));
   }
 
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
@@ -319,6 +339,10 @@ class GtkShell final : public Shell {
 };
 
 Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
+  if (gtkApi() == nullptr) {
+    return fail(Error::make(fmt::format("the web view library {} could not be loaded",
+                                        kWebKitGtkLibrary)));
+  }
   if (!openDisplay()) return fail(Error::make("no display to open the window on"));
 
   const std::filesystem::path dataFolder = options.userDataFolder / "data";
@@ -327,47 +351,46 @@ Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
     if (Error err = makePrivateFolder(folder)) return fail(err);
   }
   GObjectPtr<WebKitWebsiteDataManager> data(
-      webkit_website_data_manager_new("base-data-directory", dataFolder.c_str(),
-                                      "base-cache-directory", cacheFolder.c_str(), nullptr));
+      gtk().webkit_website_data_manager_new("base-data-directory", dataFolder.c_str(),
+                                            "base-cache-directory", cacheFolder.c_str(), nullptr));
   GObjectPtr<WebKitWebContext> context(
-      webkit_web_context_new_with_website_data_manager(data.get()));
+      gtk().webkit_web_context_new_with_website_data_manager(data.get()));
 
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  if (!webkit_user_content_manager_register_script_message_handler(content.get(), kChannel)) {
+  GObjectPtr<WebKitUserContentManager> content(gtk().webkit_user_content_manager_new());
+  if (!gtk().webkit_user_content_manager_register_script_message_handler(content.get(), kChannel)) {
     return fail(Error::make("register the web view's message channel"));
   }
 
-  GObjectPtr<WebKitSettings> settings(webkit_settings_new());
-  webkit_settings_set_enable_developer_extras(settings.get(), options.devTools);
+  GObjectPtr<WebKitSettings> settings(gtk().webkit_settings_new());
+  gtk().webkit_settings_set_enable_developer_extras(settings.get(), options.devTools);
   // A page of text and one progress bar gains nothing from GL compositing, and where there is no
   // GPU (virtual machines, remote desktops) that runs in software and takes a good part of a core
   // from a download while the bar moves.
-  webkit_settings_set_hardware_acceleration_policy(settings.get(),
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  gtk().webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                            "user-content-manager", content.get(), "settings",
-                                            settings.get(), nullptr));
-  auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_window_set_title(window, options.title.c_str());
-  if (options.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  auto* view = as<WebKitWebView>(gtk().g_object_new(
+      gtk().webkit_web_view_get_type(), "web-context", context.get(), "user-content-manager",
+      content.get(), "settings", settings.get(), nullptr));
+  auto* window = as<GtkWindow>(gtk().gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk().gtk_window_set_title(window, options.title.c_str());
+  if (options.center) gtk().gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   setIcon(window);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk().gtk_container_add(as<GtkContainer>(window), as<GtkWidget>(view));
 
   std::unique_ptr<GtkShell> shell(new GtkShell(window, view, std::move(content)));
-  g_signal_connect(shell->content_.get(),
-                   fmt::format("script-message-received::{}", kChannel).c_str(),
-                   G_CALLBACK(onScriptMessage), shell.get());
-  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), shell.get());
+  connect(shell->content_.get(), fmt::format("script-message-received::{}", kChannel).c_str(),
+          G_CALLBACK(onScriptMessage), shell.get());
+  connect(window, "delete-event", G_CALLBACK(onDelete), shell.get());
   if (options.autoFocus) {
-    g_signal_connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), shell.get());
+    connect(window, "notify::is-active", G_CALLBACK(onActiveChanged), shell.get());
   }
   if (!options.devTools) {
-    g_signal_connect(view, "context-menu", G_CALLBACK(onContextMenu), shell.get());
+    connect(view, "context-menu", G_CALLBACK(onContextMenu), shell.get());
   }
   shell->addScript(kBridgeScript);
   shell->setFixedSize(options.width, options.height);
-  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk().gtk_widget_show_all(as<GtkWidget>(window));
   return shell;
 }
 
@@ -375,8 +398,8 @@ Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
 
 std::string webViewVersion() {
   if (!openDisplay()) return "";
-  return fmt::format("{}.{}.{}", webkit_get_major_version(), webkit_get_minor_version(),
-                     webkit_get_micro_version());
+  return fmt::format("{}.{}.{}", gtk().webkit_get_major_version(), gtk().webkit_get_minor_version(),
+                     gtk().webkit_get_micro_version());
 }
 
 Result<std::unique_ptr<Shell>> createShell(const ShellOptions& options) {
