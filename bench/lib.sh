@@ -82,7 +82,8 @@ curlConfig() {
   awk -v dir="$2" '{ printf "url = \"%s\"\noutput = \"%s/%d\"\n", $0, dir, NR }' "$1"
 }
 
-# install URL [args]: a fresh install into a new folder, timed; sets secs and peak.
+# install URL [args]: a fresh install into a new folder, timed; sets secs and peak. With
+# wrap=eatmydata set, the launcher's flushes return at once (the cost of durable writes, shown).
 install() {
   local url=$1 dir
   shift
@@ -90,7 +91,7 @@ install() {
   cp "$launcherBin" "$dir/"
   local t
   t=$(now)
-  if ! /usr/bin/time -v -o "$work/time.txt" "$dir/MorvaneLauncher" -no-play -console -url "$url" \
+  if ! /usr/bin/time -v -o "$work/time.txt" ${wrap:-} "$dir/MorvaneLauncher" -no-play -console -url "$url" \
     "$@" </dev/null >"$work/install.out" 2>&1; then
     cat "$work/install.out" >&2
     return 1
