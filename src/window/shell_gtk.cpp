@@ -340,8 +340,8 @@ class GtkShell final : public Shell {
 
 Result<std::unique_ptr<Shell>> GtkShell::create(const ShellOptions& options) {
   if (gtkApi() == nullptr) {
-    return fail(Error::make(fmt::format("the web view library {} could not be loaded",
-                                        kWebKitGtkLibrary)));
+    return fail(
+        Error::make(fmt::format("the web view library {} could not be loaded", kWebKitGtkLibrary)));
   }
   if (!openDisplay()) return fail(Error::make("no display to open the window on"));
 
