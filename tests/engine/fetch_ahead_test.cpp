@@ -311,9 +311,10 @@ TEST_F(FetchAheadChunks, PauseStopsEveryConnectionAndResumeCompletesTheFiles) {
   test::PauseWatchUI watch(pause);
   pauseSwitch = &pause;
   sink = &watch;
-  // The chunks of b.pak come slowly, so workers are mid-body when the pause comes.
+  // The chunks of b.pak come slowly, so workers are mid-body when the pause comes; not so slowly
+  // that a read WinHTTP does not hand back before the pause holds a worker for minutes.
   for (const auto& c : fileB().chunks) {
-    server.addFault("objects/" + c.sha256, {Fault::Kind::Trickle, 0, 20000, 1});
+    server.addFault("objects/" + c.sha256, {Fault::Kind::Trickle, 0, 400000, 1});
   }
   std::vector<std::string> expected = wanted(0);
   server.holdAfter("objects/" + expected.front().substr(0, 64), 5000);
