@@ -129,7 +129,18 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
     Progress p = newProgress(e, planned);
     ServerClient server = e.server();
     InstallBatch installs(files, e.clock);
-    FetchAhead ahead(l.settings, *l.client, l.game, stale, e.pause, e.clock, e.fetchAhead);
+    // The chunks each chunked file takes from the server, which connections may fetch ahead.
+    std::vector<std::vector<std::size_t>> serverChunks(stale.size());
+    for (std::size_t i = 0; i < stale.size(); ++i) {
+      const manifest::File& f = *stale[i];
+      if (f.chunks.empty()) continue;
+      const ChunkPlan& plan = plans[f.path];
+      for (auto c = static_cast<std::size_t>(plan.resume.chunks); c < f.chunks.size(); ++c) {
+        if (!reusable(plan.local, f.chunks[c])) serverChunks[i].push_back(c);
+      }
+    }
+    FetchAhead ahead(l.settings, *l.client, l.game, stale, e.pause, e.clock, e.fetchAhead,
+                     serverChunks);
     for (std::size_t i = 0; i < stale.size(); ++i) {
       const manifest::File* f = stale[i];
       std::optional<Error> earlier = ahead.claim(i);
@@ -138,7 +149,8 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
         err = download(server, installs, l.game, *f, p, std::move(earlier));
       } else {
         ChunkPlan& plan = plans[f->path];
-        err = downloadChunked(server, installs, l.game, *f, plan.local, std::move(plan.resume), p);
+        err = downloadChunked(server, installs, l.game, *f, plan.local, std::move(plan.resume), p,
+                              &ahead, i);
       }
       if (err) {
         // The files finished so far are put in place; the run still fails.

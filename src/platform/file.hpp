@@ -48,6 +48,9 @@ class File final : public Reader, public Writer {
   Error write(std::span<const std::uint8_t> bytes) override;
   // Reads exactly buf.size() bytes at offset; an error when the file ends first.
   Error readAt(std::span<std::uint8_t> buf, std::int64_t offset);
+  // Writes all of bytes at offset (the file grows as needed), so that several handles can fill
+  // different parts of one file at once; the position afterwards is unspecified.
+  Error writeAt(std::span<const std::uint8_t> bytes, std::int64_t offset);
   // Cuts or extends the file to size bytes; the position is not moved.
   Error truncate(std::int64_t size);
   // Places the position offset bytes from the start.

@@ -102,6 +102,19 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
   return {};
 }
 
+Error File::writeAt(std::span<const std::uint8_t> bytes, std::int64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return pathError("write", path_, errno);
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
 Error File::truncate(std::int64_t size) {
   if (::ftruncate(static_cast<int>(handle_), size) != 0) return pathError("truncate", path_, errno);
   return {};

@@ -137,6 +137,22 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
   return {};
 }
 
+Error File::writeAt(std::span<const std::uint8_t> bytes, std::int64_t offset) {
+  while (!bytes.empty()) {
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD want = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
+    DWORD put = 0;
+    if (!WriteFile(h(handle_), bytes.data(), want, &put, &ov)) {
+      return pathError("write", path_, GetLastError());
+    }
+    bytes = bytes.subspan(put);
+    offset += put;
+  }
+  return {};
+}
+
 Error File::truncate(std::int64_t size) {
   FILE_END_OF_FILE_INFO info{};
   info.EndOfFile.QuadPart = size;

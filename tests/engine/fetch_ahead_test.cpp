@@ -157,5 +157,187 @@ TEST_F(FetchAheadRun, PauseStopsEveryConnectionAndResumeContinuesFromTheParts) {
                            [](const std::string& d) { return d.find("retrying") != d.npos; }));
 }
 
+// A release with chunked files: a.pak installed in an older version (some chunks are reused from
+// it, scattered ones are new), a small whole file, and b.pak not installed at all.
+class FetchAheadChunks : public test::EngineTest {
+ protected:
+  manifest::Manifest m;
+  std::string oldA, newA, small, b;
+  std::string bPart;  // when set, b.pak's .part as an earlier run left it
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    oldA = test::noise(12 << 20, 61);
+    newA = oldA;
+    for (std::size_t at : {std::size_t{1} << 20, std::size_t{6} << 20, std::size_t{11} << 20}) {
+      newA.replace(at, 100, std::string(100, 'n'));
+    }
+    small = test::noise(20000, 62);
+    b = test::noise(10 << 20, 63);
+    m.version = "3";
+    m.exe = "bin/game.exe";
+    m.files.push_back(chunkedFile("data/a.pak", newA));
+    m.files.push_back(wholeFile("data/small.bin", small));
+    m.files.push_back(chunkedFile("data/b.pak", b));
+    server.setManifest(manifest::encode(m));
+  }
+
+  const manifest::File& fileA() const { return m.files[0]; }
+  const manifest::File& fileB() const { return m.files[2]; }
+
+  // The objects a run should ask for, in install order: the chunks of a.pak its old version
+  // lacks, the small file, and the chunks of b.pak from `bFrom` on.
+  std::vector<std::string> wanted(std::size_t bFrom) const {
+    test::StringReader r(oldA);
+    auto had = manifest::splitChunks(r);
+    EXPECT_TRUE(had);
+    std::vector<std::string> out;
+    for (const auto& c : fileA().chunks) {
+      if (std::none_of(had->begin(), had->end(), [&](const auto& o) { return o == c; })) {
+        out.push_back(c.sha256 + "|");
+      }
+    }
+    out.push_back(m.files[1].sha256 + "|");
+    for (std::size_t i = bFrom; i < fileB().chunks.size(); ++i) {
+      out.push_back(fileB().chunks[i].sha256 + "|");
+    }
+    return out;
+  }
+
+  Seen install(int connections) {
+    std::filesystem::remove_all(l->game);
+    std::filesystem::remove(l->base / ".installed.json");
+    writeGameFile(fileA().path, oldA);
+    if (!bPart.empty()) writeGameFile(fileB().path + ".part", bPart);
+    l = make(server.url());
+    resetUI();
+    std::size_t slept = clock.sleeps().size();
+    Engine e = engine();
+    e.fetchAhead = connections;
+    UpdateResult r = update(e, false);
+    Seen s{r.err.text(), fakeUI.statuses, fakeUI.details, {}};
+    std::vector<long> all = sleptSeconds();
+    s.sleeps.assign(all.begin() + static_cast<std::ptrdiff_t>(slept), all.end());
+    return s;
+  }
+
+  void expectInstalled() {
+    EXPECT_TRUE(readText(gamePath(fileA().path)) == newA) << "a.pak differs";
+    EXPECT_EQ(readText(gamePath(m.files[1].path)), small);
+    EXPECT_TRUE(readText(gamePath(fileB().path)) == b) << "b.pak differs";
+    for (const auto& f : m.files) EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(f.path))));
+  }
+};
+
+TEST_F(FetchAheadChunks, InstallsByteExactWithChunksFetchedAheadAndLocalOnesReused) {
+  // An earlier run left b.pak's .part with its first chunk, a hole where the second goes, a
+  // later chunk in place and bytes past the end: only the head counts, the rest is rebuilt.
+  ASSERT_GE(fileB().chunks.size(), 3u);
+  auto first = static_cast<std::size_t>(fileB().chunks[0].size);
+  auto second = static_cast<std::size_t>(fileB().chunks[1].size);
+  bPart = b.substr(0, first) + std::string(second, '\0') + b.substr(first + second) + "tail";
+  std::vector<std::string> expected = wanted(1);
+  ASSERT_GE(expected.size(), 4u);
+
+  // While the first chunk the run needs is held, later ones arrive over other connections.
+  server.holdAfter("objects/" + expected.front().substr(0, 64), 1000);
+  Seen s;
+  std::thread run([&] { s = install(kFetchAheadConnections); });
+  ASSERT_TRUE(server.waitHeld());
+  bool concurrent = false;
+  for (int i = 0; i < 200 && !concurrent; ++i) {
+    concurrent = objectRequests().size() >= 3;
+    if (!concurrent) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  server.release();
+  run.join();
+  EXPECT_TRUE(concurrent);
+  ASSERT_EQ(s.err, "");
+  expectInstalled();
+  // Every chunk from the server once, none of those the installed copy gave.
+  std::vector<std::string> requests = objectRequests();
+  std::sort(requests.begin(), requests.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(requests, expected);
+  // One progress, each byte counted once.
+  std::int64_t total = 0;
+  for (const std::string& r : expected) {
+    for (const auto& f : m.files) {
+      if (f.chunks.empty() && r.starts_with(f.sha256)) total += f.size;
+      for (const auto& c : f.chunks) {
+        if (r.starts_with(c.sha256)) total += c.size;
+      }
+    }
+  }
+  ASSERT_FALSE(fakeUI.reports.empty());
+  std::int64_t last = 0;
+  for (const auto& r : fakeUI.reports) {
+    EXPECT_EQ(r.total, total);
+    EXPECT_GE(r.got, last);
+    last = r.got;
+  }
+  EXPECT_EQ(last, total);
+}
+
+TEST_F(FetchAheadChunks, AFaultOnAChunkFetchedAheadEndsAsItWouldWithout) {
+  // A chunk of the last file, which workers reach long before the loop.
+  const std::string object = "objects/" + fileB().chunks[2].sha256;
+  struct Case {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"cut once", {Fault::Kind::Cut, 0, 7000, 1}},
+      {"damaged", {Fault::Kind::Corrupt, 0, 10, 1}},
+      {"one byte too many", {Fault::Kind::Extra, 0, 0, 1}},
+      {"500 once", {Fault::Kind::Status, 500, 0, 1}},
+      {"500 every time", {Fault::Kind::Status, 500, 0, kDownloadAttempts}},
+  };
+  for (const Case& c : cases) {
+    server.addFault(object, c.fault);
+    Seen without = install(0);
+    server.addFault(object, c.fault);
+    Seen with = install(kFetchAheadConnections);
+    EXPECT_EQ(with, without) << c.name;
+    if (without.err.empty()) {
+      expectInstalled();
+    } else {
+      EXPECT_NE(without.err.find(fileB().path), std::string::npos) << without.err;
+      EXPECT_TRUE(readText(gamePath(fileA().path)) == newA) << c.name;
+    }
+  }
+}
+
+TEST_F(FetchAheadChunks, PauseStopsEveryConnectionAndResumeCompletesTheFiles) {
+  Pauser pause;
+  test::PauseWatchUI watch(pause);
+  pauseSwitch = &pause;
+  sink = &watch;
+  // The chunks of b.pak come slowly, so workers are mid-body when the pause comes; not so slowly
+  // that a read WinHTTP does not hand back before the pause holds a worker for minutes.
+  for (const auto& c : fileB().chunks) {
+    server.addFault("objects/" + c.sha256, {Fault::Kind::Trickle, 0, 400000, 1});
+  }
+  std::vector<std::string> expected = wanted(0);
+  server.holdAfter("objects/" + expected.front().substr(0, 64), 5000);
+  Seen s;
+  std::thread run([&] { s = install(kFetchAheadConnections); });
+  ASSERT_TRUE(server.waitHeld());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the trickles are under way
+  pause.set(true);
+  server.release();
+  watch.held.wait();
+  // Paused: no request starts, and the trickling bodies are dropped by their readers.
+  std::size_t before = server.requests().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(server.requests().size(), before);
+  pause.set(false);
+  run.join();
+  ASSERT_EQ(s.err, "");
+  expectInstalled();
+  EXPECT_TRUE(std::none_of(watch.details.begin(), watch.details.end(),
+                           [](const std::string& d) { return d.find("retrying") != d.npos; }));
+  EXPECT_EQ(watch.reports.back().got, watch.reports.back().total);
+}
+
 }  // namespace
 }  // namespace mk
