@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "base/sha256.hpp"
@@ -23,17 +24,25 @@ constexpr std::size_t kReadStep = 1 << 20;
 constexpr std::size_t kStreamStep = 64 << 10;
 constexpr std::int64_t kWritebackStep = std::int64_t{64} << 20;
 
+// Asks for a chunk object whole; any answer but 200 is a failed attempt.
+Result<std::unique_ptr<http::Response>> requestChunk(ServerClient& server,
+                                                     const std::string& digest) {
+  auto resp = server.get(server.objectUrl(digest), 0);
+  if (!resp) return fail(resp.error());
+  if ((*resp)->status() != 200) {
+    Error e = Error::make(fmt::format("server answered {}", (*resp)->statusText()));
+    (*resp)->close();
+    return fail(e);
+  }
+  return resp;
+}
+
 // One attempt: the body must be exactly size bytes with the right digest.
 Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string& digest,
                      Progress& p, std::vector<std::uint8_t>& out) {
-  auto resp = server.get(server.objectUrl(digest), 0);
+  auto resp = requestChunk(server, digest);
   if (!resp) return resp.error();
   http::Response& body = **resp;
-  if (body.status() != 200) {
-    Error e = Error::make(fmt::format("server answered {}", body.statusText()));
-    body.close();
-    return e;
-  }
   CountingReader counted(body, p);
   const std::size_t limit = static_cast<std::size_t>(size) + 1;
   out.clear();
@@ -132,14 +141,9 @@ Error fetchChunk(ServerClient& server, std::int64_t size, const std::string& dig
 
 Error fetchChunkAt(ServerClient& server, const manifest::Chunk& c, File& out, std::int64_t offset,
                    Progress& p, const std::atomic<bool>* cancel) {
-  auto resp = server.get(server.objectUrl(c.sha256), 0);
+  auto resp = requestChunk(server, c.sha256);
   if (!resp) return resp.error();
   http::Response& body = **resp;
-  if (body.status() != 200) {
-    Error e = Error::make(fmt::format("server answered {}", body.statusText()));
-    body.close();
-    return e;
-  }
   CountingReader counted(body, p);
   std::vector<std::uint8_t> buf(
       static_cast<std::size_t>(std::min<std::int64_t>(kStreamStep, c.size + 1)));

@@ -10,6 +10,14 @@ Error pathError(const char* op, const std::filesystem::path& p, DWORD code) {
   return windowsError(std::string(op) + " " + pathText(p), code, true);
 }
 HANDLE h(std::intptr_t v) { return reinterpret_cast<HANDLE>(v); }
+
+// A positioned read or write on a handle opened for plain (not overlapped) I/O.
+OVERLAPPED overlappedAt(std::int64_t offset) {
+  OVERLAPPED ov{};
+  ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+  ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return ov;
+}
 constexpr std::int64_t kEpochDiff100ns = 116444736000000000LL;  // 1601 to 1970
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -119,9 +127,7 @@ Error File::write(std::span<const std::uint8_t> bytes) {
 
 Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
   while (!buf.empty()) {
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED ov = overlappedAt(offset);
     DWORD want = buf.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(buf.size());
     DWORD got = 0;
     if (!ReadFile(h(handle_), buf.data(), want, &got, &ov)) {
@@ -139,9 +145,7 @@ Error File::readAt(std::span<std::uint8_t> buf, std::int64_t offset) {
 
 Error File::writeAt(std::span<const std::uint8_t> bytes, std::int64_t offset) {
   while (!bytes.empty()) {
-    OVERLAPPED ov{};
-    ov.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    OVERLAPPED ov = overlappedAt(offset);
     DWORD want = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
     DWORD put = 0;
     if (!WriteFile(h(handle_), bytes.data(), want, &put, &ov)) {

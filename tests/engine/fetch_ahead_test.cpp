@@ -28,7 +28,37 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
   return os;
 }
 
-class FetchAheadRun : public test::EngineTest {
+// The faults a worker may meet on an object it fetches ahead.
+struct AheadFault {
+  const char* name;
+  Fault fault;
+};
+const AheadFault kAheadFaults[] = {
+    {"cut once", {Fault::Kind::Cut, 0, 7000, 1}},
+    {"damaged", {Fault::Kind::Corrupt, 0, 10, 1}},
+    {"one byte too many", {Fault::Kind::Extra, 0, 0, 1}},
+    {"500 once", {Fault::Kind::Status, 500, 0, 1}},
+    {"500 every time", {Fault::Kind::Status, 500, 0, kDownloadAttempts}},
+};
+
+class FetchAheadTest : public test::EngineTest {
+ protected:
+  // One update run of the game folder as it stands, with `connections` fetching ahead.
+  Seen runUpdate(int connections) {
+    l = make(server.url());
+    resetUI();
+    std::size_t slept = clock.sleeps().size();
+    Engine e = engine();
+    e.fetchAhead = connections;
+    UpdateResult r = update(e, false);
+    Seen s{r.err.text(), fakeUI.statuses, fakeUI.details, {}};
+    std::vector<long> all = sleptSeconds();
+    s.sleeps.assign(all.begin() + static_cast<std::ptrdiff_t>(slept), all.end());
+    return s;
+  }
+};
+
+class FetchAheadRun : public FetchAheadTest {
  protected:
   manifest::Manifest m;
   std::vector<std::string> contents;
@@ -49,16 +79,7 @@ class FetchAheadRun : public test::EngineTest {
   Seen install(int connections) {
     std::filesystem::remove_all(l->game);
     std::filesystem::remove(l->base / ".installed.json");
-    l = make(server.url());
-    resetUI();
-    std::size_t slept = clock.sleeps().size();
-    Engine e = engine();
-    e.fetchAhead = connections;
-    UpdateResult r = update(e, false);
-    Seen s{r.err.text(), fakeUI.statuses, fakeUI.details, {}};
-    std::vector<long> all = sleptSeconds();
-    s.sleeps.assign(all.begin() + static_cast<std::ptrdiff_t>(slept), all.end());
-    return s;
+    return runUpdate(connections);
   }
 };
 
@@ -84,17 +105,7 @@ TEST_F(FetchAheadRun, InstallsEveryFileAndCountsEachByteOnce) {
 TEST_F(FetchAheadRun, AFaultOnAFileFetchedAheadEndsAsItWouldWithout) {
   // The fault sits on a file well behind the first, which a worker reaches before the loop.
   const std::string object = "objects/" + m.files[5].sha256;
-  struct Case {
-    const char* name;
-    Fault fault;
-  } cases[] = {
-      {"cut once", {Fault::Kind::Cut, 0, 7000, 1}},
-      {"damaged", {Fault::Kind::Corrupt, 0, 10, 1}},
-      {"one byte too many", {Fault::Kind::Extra, 0, 0, 1}},
-      {"500 once", {Fault::Kind::Status, 500, 0, 1}},
-      {"500 every time", {Fault::Kind::Status, 500, 0, kDownloadAttempts}},
-  };
-  for (const Case& c : cases) {
+  for (const AheadFault& c : kAheadFaults) {
     server.addFault(object, c.fault);
     Seen without = install(0);
     server.addFault(object, c.fault);
@@ -159,7 +170,7 @@ TEST_F(FetchAheadRun, PauseStopsEveryConnectionAndResumeContinuesFromTheParts) {
 
 // A release with chunked files: a.pak installed in an older version (some chunks are reused from
 // it, scattered ones are new), a small whole file, and b.pak not installed at all.
-class FetchAheadChunks : public test::EngineTest {
+class FetchAheadChunks : public FetchAheadTest {
  protected:
   manifest::Manifest m;
   std::string oldA, newA, small, b;
@@ -209,16 +220,7 @@ class FetchAheadChunks : public test::EngineTest {
     std::filesystem::remove(l->base / ".installed.json");
     writeGameFile(fileA().path, oldA);
     if (!bPart.empty()) writeGameFile(fileB().path + ".part", bPart);
-    l = make(server.url());
-    resetUI();
-    std::size_t slept = clock.sleeps().size();
-    Engine e = engine();
-    e.fetchAhead = connections;
-    UpdateResult r = update(e, false);
-    Seen s{r.err.text(), fakeUI.statuses, fakeUI.details, {}};
-    std::vector<long> all = sleptSeconds();
-    s.sleeps.assign(all.begin() + static_cast<std::ptrdiff_t>(slept), all.end());
-    return s;
+    return runUpdate(connections);
   }
 
   void expectInstalled() {
@@ -282,17 +284,7 @@ TEST_F(FetchAheadChunks, InstallsByteExactWithChunksFetchedAheadAndLocalOnesReus
 TEST_F(FetchAheadChunks, AFaultOnAChunkFetchedAheadEndsAsItWouldWithout) {
   // A chunk of the last file, which workers reach long before the loop.
   const std::string object = "objects/" + fileB().chunks[2].sha256;
-  struct Case {
-    const char* name;
-    Fault fault;
-  } cases[] = {
-      {"cut once", {Fault::Kind::Cut, 0, 7000, 1}},
-      {"damaged", {Fault::Kind::Corrupt, 0, 10, 1}},
-      {"one byte too many", {Fault::Kind::Extra, 0, 0, 1}},
-      {"500 once", {Fault::Kind::Status, 500, 0, 1}},
-      {"500 every time", {Fault::Kind::Status, 500, 0, kDownloadAttempts}},
-  };
-  for (const Case& c : cases) {
+  for (const AheadFault& c : kAheadFaults) {
     server.addFault(object, c.fault);
     Seen without = install(0);
     server.addFault(object, c.fault);

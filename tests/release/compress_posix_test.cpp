@@ -13,6 +13,7 @@
 #include "release/gzip.hpp"
 #include "release/publish.hpp"
 #include "release/verify.hpp"
+#include "support/readers.hpp"
 
 namespace mk::release::test {
 namespace {
@@ -39,16 +40,10 @@ class CompressTest : public ReleaseTest {
   std::string gunzipped(const fs::path& path) {
     auto f = File::open(path, File::Mode::Read);
     EXPECT_TRUE(f);
-    struct Out final : Writer {
-      std::string s;
-      Error write(std::span<const std::uint8_t> b) override {
-        s.append(reinterpret_cast<const char*>(b.data()), b.size());
-        return {};
-      }
-    } plain;
+    mk::test::StringWriter plain;
     Error err = gunzip(*f, plain);
     EXPECT_FALSE(err) << err.text();
-    return plain.s;
+    return plain.text;
   }
 
   std::string runTool(std::vector<std::string> args, int& code) {
@@ -117,26 +112,10 @@ TEST_F(CompressTest, VerifyRefusesCopiesThatDoNotUnpackToTheirObject) {
   const std::string name = "objects/" + digest + ".gz: ";
 
   auto packedOf = [](const std::string& plain) {
-    struct In final : Reader {
-      std::string s;
-      std::size_t pos = 0;
-      std::size_t read(std::span<std::uint8_t> buf, Error&) override {
-        std::size_t n = std::min(buf.size(), s.size() - pos);
-        std::copy_n(s.data() + pos, n, reinterpret_cast<char*>(buf.data()));
-        pos += n;
-        return n;
-      }
-    } in;
-    in.s = plain;
-    struct Out final : Writer {
-      std::string s;
-      Error write(std::span<const std::uint8_t> b) override {
-        s.append(reinterpret_cast<const char*>(b.data()), b.size());
-        return {};
-      }
-    } out;
+    mk::test::StringReader in(plain);
+    mk::test::StringWriter out;
     EXPECT_TRUE(gzip(in, out));
-    return out.s;
+    return out.text;
   };
   std::string other = readme;
   other[100] ^= 1;

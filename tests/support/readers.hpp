@@ -1,4 +1,4 @@
-// Byte sources for tests.
+// Byte sources and sinks for tests.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,15 @@ class StringReader : public Reader {
   std::size_t pos_ = 0;
   std::size_t step_;
   Error endError_;
+};
+
+// Keeps everything written to it.
+struct StringWriter final : Writer {
+  std::string text;
+  Error write(std::span<const std::uint8_t> bytes) override {
+    text.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return {};
+  }
 };
 
 // Reads r to its end or its first error, at most `step` bytes a read; the bytes that came

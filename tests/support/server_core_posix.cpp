@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "release/gzip.hpp"
+#include "support/readers.hpp"
 
 namespace mk::test {
 
@@ -36,26 +37,10 @@ struct Hold {
 
 // The gzip compression of plain (the tool's own, as publish --compress writes it).
 std::string gzipped(const std::string& plain) {
-  struct Bytes final : Reader {
-    explicit Bytes(const std::string& s) : s(s) {}
-    const std::string& s;
-    std::size_t pos = 0;
-    std::size_t read(std::span<std::uint8_t> buf, Error&) override {
-      std::size_t n = std::min(buf.size(), s.size() - pos);
-      std::memcpy(buf.data(), s.data() + pos, n);
-      pos += n;
-      return n;
-    }
-  } in(plain);
-  struct Out final : Writer {
-    std::string s;
-    Error write(std::span<const std::uint8_t> b) override {
-      s.append(reinterpret_cast<const char*>(b.data()), b.size());
-      return {};
-    }
-  } out;
+  test::StringReader in(plain);
+  test::StringWriter out;
   if (!release::gzip(in, out)) return {};
-  return std::move(out.s);
+  return std::move(out.text);
 }
 
 // "bytes=N-" only; anything else is served whole.
