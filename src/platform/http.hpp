@@ -10,6 +10,7 @@
 // undone before the body is handed on.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,7 +41,16 @@ struct Request {
   std::optional<BasicAuth> auth;
   // Sent as the request body when not empty (the test server's control calls use it).
   std::string body;
+  // When it becomes true, the request ends within 250 ms wherever it waits (name look-up,
+  // connection, TLS, headers, body) with kErrPaused: a pause or a stop must reach a
+  // transfer in flight. Must outlive the request and its response.
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+// The server refused or reset the connection before any byte of a response: a server at its
+// limit of connections, not a fault of what was asked for. Recognised by identity through any
+// wrapping.
+extern const Error kErrRefused;
 
 // A GET request for url. A URL that does not parse, or is not http or https, is an error here,
 // before anything is sent.

@@ -9,6 +9,8 @@
 
 namespace mk::http {
 
+const Error kErrRefused = Error::make("the server refused the connection");
+
 namespace {
 
 Error urlError(std::string_view url, std::string_view reason) {
