@@ -8,6 +8,10 @@ Error Error::make(std::string text) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, {}, false}));
 }
 
+Error Error::make(std::string text, const Error& cause) {
+  return Error(std::make_shared<const Node>(Node{std::move(text), cause.node_, {}, false}));
+}
+
 Error Error::system(std::string text, std::error_code code, bool fileOp) {
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, code, fileOp}));
 }

@@ -18,6 +18,9 @@ class [[nodiscard]] Error {
 
   // A new error with the given text and no cause.
   static Error make(std::string text);
+  // A new error with the given text whose cause stays recognisable by identity; the cause's
+  // text is not repeated.
+  static Error make(std::string text, const Error& cause);
   // An error from the operating system. fileOp marks errors of an operation on one or two paths
   // (open, remove, status, rename), which the in-use test looks at.
   static Error system(std::string text, std::error_code code, bool fileOp = false);

@@ -14,7 +14,7 @@ namespace mk {
 // Prints the notes new since seen: a heading per release and "  - " before each note.
 void printNotes(const manifest::Manifest& m, std::string_view seen, const OutputSink& out);
 
-// Runs on the entry's task with l.ui set to a consoleUI. out receives the lines the run prints
+// Runs on the entry's task with e.sink a ConsoleUi. out receives the lines the run prints
 // itself (the retry messages, the notes, the game start).
 // One update with the retry schedule, the new notes, and the game start. Returns the exit code
 // the process ends with (1 when a new launcher it handed over to failed), or the error that

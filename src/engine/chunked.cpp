@@ -1,17 +1,9 @@
 #include "engine/chunked.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <memory>
-#include <utility>
+#include <vector>
 
-#include "base/sha256.hpp"
-#include "engine/client.hpp"
-#include "engine/download.hpp"
 #include "engine/fetch_ahead.hpp"
-#include "engine/ui.hpp"
-#include "engine/update.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
 
@@ -19,49 +11,8 @@ namespace mk {
 
 namespace {
 
-constexpr std::size_t kReadStep = 1 << 20;
-// What a connection fetching ahead holds of a chunk at a time.
-constexpr std::size_t kStreamStep = 64 << 10;
+// How much the loop writes before it asks the disk to start writing it out.
 constexpr std::int64_t kWritebackStep = std::int64_t{64} << 20;
-
-// Asks for a chunk object whole; any answer but 200 is a failed attempt.
-Result<std::unique_ptr<http::Response>> requestChunk(ServerClient& server,
-                                                     const std::string& digest) {
-  auto resp = server.get(server.objectUrl(digest), 0);
-  if (!resp) return fail(resp.error());
-  if ((*resp)->status() != 200) {
-    Error e = Error::make(fmt::format("server answered {}", (*resp)->statusText()));
-    (*resp)->close();
-    return fail(e);
-  }
-  return resp;
-}
-
-// One attempt: the body must be exactly size bytes with the right digest.
-Error fetchChunkOnce(ServerClient& server, std::int64_t size, const std::string& digest,
-                     Progress& p, std::vector<std::uint8_t>& out) {
-  auto resp = requestChunk(server, digest);
-  if (!resp) return resp.error();
-  http::Response& body = **resp;
-  CountingReader counted(body, p);
-  const std::size_t limit = static_cast<std::size_t>(size) + 1;
-  out.clear();
-  Error err;
-  while (out.size() < limit) {
-    std::size_t at = out.size();
-    // Grow as bytes arrive: a lying size in the manifest costs only what the server sends.
-    out.resize(std::min(limit, at + kReadStep));
-    std::size_t n = counted.read(std::span(out).subspan(at), err);
-    out.resize(at + n);
-    if (err || n == 0) break;
-  }
-  body.close();
-  if (!err && (static_cast<std::int64_t>(out.size()) != size || !manifest::sameHash(out, digest))) {
-    err = Error::make(std::string(kDamagedPiece));
-  }
-  if (err) p.takeBack(static_cast<std::int64_t>(out.size()));
-  return err;
-}
 
 // A partial rebuild that filled the disk would keep it full for everything else.
 Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& err) {
@@ -72,201 +23,153 @@ Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& 
   return err;
 }
 
-// Reads chunk c back from where it was written at offset and checks it; part is opened for
-// reading on first use.
-bool readBack(File& in, const std::filesystem::path& part, std::span<std::uint8_t> piece,
-              std::int64_t offset, const manifest::Chunk& c) {
-  if (!in.isOpen()) {
-    auto opened = File::open(part, File::Mode::Read);
-    if (!opened) return false;
-    in = std::move(*opened);
+// One rebuild: the .part open for writing, the installed copy when a piece comes from it, the
+// .part again for reading back what was fetched, and one buffer for a chunk read from disk.
+class Rebuild {
+ public:
+  Rebuild(DownloadRun& run, std::size_t index, File& out)
+      : run_(run), index_(index), plan_(run.plan.files[index]), out_(out) {}
+
+  // Opens the installed copy when the plan takes anything from it; without it every such piece
+  // comes from the server.
+  void openInstalled() {
+    bool wanted = std::any_of(plan_.pieces.begin(), plan_.pieces.end(),
+                              [](const Piece& x) { return x.source == Source::Installed; });
+    if (!wanted) return;
+    if (auto o = File::open(plan_.target, File::Mode::Read)) installed_ = std::move(*o);
   }
-  return !in.readAt(piece, offset) && manifest::sameHash(piece, c.sha256);
-}
+
+  // Puts piece k of the plan in place (fetchedAhead: it may have been fetched ahead) and adds
+  // it to digest.
+  Error place(const Piece& piece, std::size_t k, bool fetchedAhead, PartDigest& digest) {
+    const manifest::Chunk& c = plan_.file->chunks[piece.chunk];
+    if (piece.source == Source::Installed && installed_.isOpen()) {
+      auto bytes = buffer(c);
+      if (!installed_.readAt(bytes, piece.from) && manifest::sameHash(bytes, c.sha256)) {
+        if (Error e = out_.writeAt(bytes, piece.offset)) return e;
+        digest.add(bytes);
+        return {};
+      }
+      // Not what it was when it was planned: fetched like any other.
+    }
+    Progress& p = run_.progress;
+    p.hold();
+    Outcome earlier = Outcome::notTried();
+    if (fetchedAhead && run_.ahead != nullptr) earlier = run_.ahead->claimPiece(index_, k, p);
+    if (earlier.ok()) {
+      if (readBack(c, piece.offset)) {
+        digest.add(buffer(c));
+        fetched_ += c.size;
+        return {};
+      }
+      // Not as it was checked: fetched again, as if never fetched ahead.
+      p.takeBack(c.size);
+      earlier = Outcome::notTried();
+    }
+    Error err = withRetries(p, run_.fetcher, run_.ahead, [&] {
+      if (earlier.tried()) return std::exchange(earlier, Outcome::notTried()).error();
+      if (Error e = fetchChunkAt(run_.fetcher, c, out_, piece.offset, p)) return e;
+      if (readBack(c, piece.offset)) return Error();
+      p.takeBack(c.size);
+      return Error::make(std::string(kDamagedPiece));
+    });
+    if (err) return err;
+    digest.add(buffer(c));
+    fetched_ += c.size;
+    return {};
+  }
+
+  std::int64_t fetched() const { return fetched_; }
+  // Read-only handles: closing them loses nothing. The installed copy must be closed before the
+  // target can be replaced.
+  void close() {
+    (void)installed_.close();
+    (void)back_.close();
+  }
+
+ private:
+  std::span<std::uint8_t> buffer(const manifest::Chunk& c) {
+    if (buf_.empty()) buf_.resize(static_cast<std::size_t>(manifest::kMaxChunk));
+    return std::span(buf_).first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
+  }
+
+  // Reads chunk c back from where it was written and checks it, into the buffer.
+  bool readBack(const manifest::Chunk& c, std::int64_t offset) {
+    if (c.size > manifest::kMaxChunk) return false;
+    if (!back_.isOpen()) {
+      auto opened = File::open(plan_.part, File::Mode::Read);
+      if (!opened) return false;
+      back_ = std::move(*opened);
+    }
+    auto bytes = buffer(c);
+    return !back_.readAt(bytes, offset) && manifest::sameHash(bytes, c.sha256);
+  }
+
+  DownloadRun& run_;
+  std::size_t index_;
+  const FilePlan& plan_;
+  File& out_;
+  File installed_;
+  File back_;
+  std::vector<std::uint8_t> buf_;  // one chunk read from disk at a time
+  std::int64_t fetched_ = 0;       // bytes that came from the server
+};
 
 }  // namespace
 
-bool reusable(const LocalChunkMap& m, const manifest::Chunk& c) {
-  auto it = m.find(c.sha256);
-  return it != m.end() && it->second.size == c.size && c.size <= manifest::kMaxChunk;
-}
-
-LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f,
-                      UpdateSink* sink) {
-  LocalChunkMap m;
-  std::filesystem::path target = joinManifestPath(game, f.path);
-  if (!statFile(target)) return m;
-  if (sink != nullptr) sink->detail(fmt::format("Comparing {} with the new version", f.path));
-  auto chunks = manifest::chunkFile(target);
-  if (!chunks) return m;
-  std::int64_t off = 0;
-  for (const auto& c : *chunks) {
-    m[c.sha256] = LocalChunk{off, c.size};
-    off += c.size;
-  }
-  return m;
-}
-
-ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink) {
-  std::filesystem::path part = partPath(joinManifestPath(game, f.path));
-  dropLinkedPart(part);
-  auto file = File::open(part, File::Mode::Read);
-  if (!file) return {};
-  auto size = file->size();
-  if (!size || *size == 0) return {};
-  if (sink != nullptr) {
-    sink->detail(fmt::format("Checking what was already downloaded of {}", f.path));
-  }
-  ResumePoint r;
-  std::vector<std::uint8_t> buf;
-  for (const auto& c : f.chunks) {
-    if (r.size + c.size > *size || c.size > manifest::kMaxChunk) break;
-    buf.resize(static_cast<std::size_t>(c.size));
-    if (file->readAt(buf, r.size)) break;
-    if (!manifest::sameHash(buf, c.sha256)) break;
-    ++r.chunks;
-    r.size += c.size;
-    r.hashed.add(buf);
-  }
-  return r;
-}
-
-Error fetchChunk(ServerClient& server, std::int64_t size, const std::string& digest, Progress& p,
-                 std::vector<std::uint8_t>& out, std::optional<Error> earlier) {
-  return withRetries(p, [&] {
-    if (earlier) return *std::exchange(earlier, std::nullopt);
-    return fetchChunkOnce(server, size, digest, p, out);
-  });
-}
-
-Error fetchChunkAt(ServerClient& server, const manifest::Chunk& c, File& out, std::int64_t offset,
-                   Progress& p, const std::atomic<bool>* cancel) {
-  auto resp = requestChunk(server, c.sha256);
-  if (!resp) return resp.error();
-  http::Response& body = **resp;
-  CountingReader counted(body, p);
-  std::vector<std::uint8_t> buf(
-      static_cast<std::size_t>(std::min<std::int64_t>(kStreamStep, c.size + 1)));
-  Sha256 sha;
-  std::int64_t got = 0;
-  Error err;
-  // One byte past the chunk is read to tell a body that is too long; it is never written.
-  while (got <= c.size) {
-    if (cancel != nullptr && cancel->load()) {
-      err = kErrPaused;
-      break;
-    }
-    auto room = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(buf.size()), c.size + 1 - got));
-    std::size_t n = counted.read(std::span(buf).first(room), err);
-    auto inside = static_cast<std::size_t>(std::max<std::int64_t>(
-        0, std::min<std::int64_t>(static_cast<std::int64_t>(n), c.size - got)));
-    if (inside > 0) {
-      auto bytes = std::span<const std::uint8_t>(buf).first(inside);
-      if (Error e = out.writeAt(bytes, offset + got)) {
-        err = e;
-        break;
-      }
-      sha.update(bytes);
-    }
-    got += static_cast<std::int64_t>(n);
-    if (err || n == 0) break;
-  }
-  body.close();
-  if (!err && (got != c.size || c.sha256.size() != 64 || toHex(sha.finish()) != c.sha256)) {
-    err = Error::make(std::string(kDamagedPiece));
-  }
-  return err;
-}
-
-Error downloadChunked(ServerClient& server, InstallBatch& installs,
-                      const std::filesystem::path& game, const manifest::File& f,
-                      const LocalChunkMap& m, ResumePoint r, Progress& p, FetchAhead* ahead,
-                      std::size_t index) {
-  std::filesystem::path target = joinManifestPath(game, f.path);
-  if (Error e = makeDirs(target.parent_path())) return e;
-  std::filesystem::path part = partPath(target);
-
-  File old;
-  if (!m.empty()) {
-    if (auto o = File::open(target, File::Mode::Read)) old = std::move(*o);
-  }
-  auto out = File::open(part, File::Mode::Update);
+Error downloadChunked(DownloadRun& run, std::size_t i) {
+  FilePlan& plan = run.plan.files[i];
+  const manifest::File& f = *plan.file;
+  if (Error e = makeDirs(plan.target.parent_path())) return e;
+  auto out = File::open(plan.part, File::Mode::Update);
   if (!out) return out.error();
-  // The head was verified when it was scanned; a .part that lost bytes since then would be
-  // extended with zeros the digest never saw.
-  if (auto have = out->size(); !have || *have < r.size || r.hashed.size() != r.size) r = {};
-  // Nothing past the head is cut here: chunks fetched ahead may already sit there. Every byte
-  // past the head is written or checked below, and the file is cut to its size at the end.
-  p.set(f.path, 0);
+  // Pieces land far past the end of a new file; the bytes between need not be written first.
+  (void)out->makeSparse();  // only saves work; a file system without it writes the zeros
 
-  std::vector<std::uint8_t> local;  // one reused buffer for chunks read from disk
-  std::vector<std::uint8_t> fetched;
-  File back;  // the .part for reading chunks fetched ahead back
-  std::int64_t fetchedBytes = 0;
+  Rebuild rebuild(run, i, *out);
+  rebuild.openInstalled();
+  PartDigest& digest = plan.head.hashed;
+  // The head was verified when it was planned; a .part that lost bytes since then would be
+  // extended with zeros the digest never saw. Its chunks are then fetched again, by the loop.
+  std::vector<Piece> lostHead;
+  if (auto have = out->size(); !have || *have < plan.head.size || digest.size() != plan.head.size) {
+    digest.reset();
+    std::int64_t offset = 0;
+    for (std::size_t c = 0; c < static_cast<std::size_t>(plan.head.chunks); ++c) {
+      lostHead.push_back(Piece{c, offset, Source::Server, 0});
+      offset += f.chunks[c].size;
+    }
+  }
+  // Nothing past the head is cut here: pieces fetched ahead may already sit there. Every byte
+  // past the head is written or checked below, and the file is cut to its size at the end.
+  run.progress.set(0);
+
   std::int64_t unsynced = 0;  // bytes written since the last start of writeback
-  std::int64_t at = r.size;   // where chunk i goes
-  for (std::size_t i = static_cast<std::size_t>(r.chunks); i < f.chunks.size(); ++i) {
-    const manifest::Chunk& c = f.chunks[i];
-    std::span<const std::uint8_t> bytes;
-    bool inPlace = false;
-    auto piece = [&] {
-      if (local.empty()) local.resize(static_cast<std::size_t>(manifest::kMaxChunk));
-      return std::span(local).first(static_cast<std::size_t>(c.size));
-    };
-    if (old.isOpen() && reusable(m, c)) {
-      auto into = piece();
-      if (!old.readAt(into, m.find(c.sha256)->second.off) && manifest::sameHash(into, c.sha256)) {
-        bytes = into;
-      }
+  auto placed = [&](const Piece& piece) -> Error {
+    unsynced += f.chunks[piece.chunk].size;
+    if (unsynced < kWritebackStep) return {};
+    // The disk writes while the next chunks arrive; the flush before the rename then waits
+    // for little.
+    unsynced = 0;
+    return out->startWriteback();
+  };
+  for (const Piece& piece : lostHead) {
+    if (Error e = rebuild.place(piece, 0, false, digest)) return dropIfDiskFull(*out, plan.part, e);
+    if (Error e = placed(piece)) return e;
+  }
+  for (std::size_t k = 0; k < plan.pieces.size(); ++k) {
+    const Piece& piece = plan.pieces[k];
+    if (Error e = rebuild.place(piece, k, piece.source == Source::Server, digest)) {
+      return dropIfDiskFull(*out, plan.part, e);
     }
-    if (bytes.empty()) {
-      std::optional<Error> earlier;
-      if (ahead != nullptr) earlier = ahead->claimChunk(index, i);
-      if (earlier && !*earlier) {
-        if (c.size <= manifest::kMaxChunk) {
-          // Taken up like a chunk of its own: a pause holds it, and it counts now.
-          p.hold();
-          auto into = piece();
-          if (readBack(back, part, into, at, c)) {
-            bytes = into;
-            inPlace = true;
-            p.add(c.size);
-          }
-        }
-        // Not as it was checked: fetched again, as if never fetched ahead.
-        if (!inPlace) earlier.reset();
-      }
-      if (!inPlace) {
-        if (Error e = fetchChunk(server, c.size, c.sha256, p, fetched, std::move(earlier))) {
-          return dropIfDiskFull(*out, part, e);
-        }
-        bytes = fetched;
-      }
-      fetchedBytes += c.size;
-    }
-    if (!inPlace) {
-      if (Error e = out->writeAt(bytes, at)) return dropIfDiskFull(*out, part, e);
-    }
-    r.hashed.add(bytes);
-    at += c.size;
-    unsynced += static_cast<std::int64_t>(bytes.size());
-    if (unsynced >= kWritebackStep) {
-      // The disk writes while the next chunks arrive; the flush before the rename then waits
-      // for little.
-      if (Error e = out->startWriteback()) return e;
-      unsynced = 0;
-    }
+    if (Error e = placed(piece)) return e;
   }
   // An earlier .part may have been longer; what lies past the rebuilt bytes is no part of it.
-  if (Error e = out->truncate(at)) return dropIfDiskFull(*out, part, e);
-  if (Error e = out->close()) return dropIfDiskFull(*out, part, e);
-  (void)back.close();  // read only: nothing to lose
-  p.finish(fetchedBytes);
-
-  // The installed copy must be closed before the target can be replaced.
-  (void)old.close();  // read only: nothing to lose
-  return installPart(installs, f, r.hashed.finish(), part, target, kDamagedRebuild);
+  if (Error e = out->truncate(f.size)) return dropIfDiskFull(*out, plan.part, e);
+  if (Error e = out->close()) return dropIfDiskFull(*out, plan.part, e);
+  rebuild.close();
+  run.progress.finish(rebuild.fetched());
+  return installPart(run.installs, plan, digest.finish(), kDamagedRebuild);
 }
 
 }  // namespace mk

@@ -21,8 +21,8 @@ bool mayCarryPassword(std::string_view url) {
   return u && (u->scheme == "https" || http::isLoopbackHost(u->host));
 }
 
-Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
-                                                          std::int64_t offset) {
+Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url, std::int64_t offset,
+                                                          const std::atomic<bool>* cancel) {
   int prompts = 0;
   bool wrong = false;
   for (;;) {
@@ -33,6 +33,7 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url,
     if (!password.empty()) req->auth = http::BasicAuth{std::string(kUser), password};
     req->headers.push_back({"Cache-Control", "no-cache"});
     if (offset > 0) req->headers.push_back({"Range", fmt::format("bytes={}-", offset)});
+    req->cancel = cancel;
 
     auto resp = http_.send(*req);
     if (!resp) return fail(resp.error());

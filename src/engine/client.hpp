@@ -2,6 +2,7 @@
 // manifest fetch.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -44,8 +45,9 @@ class ServerClient {
   // loopback range: such a request goes without it, and its 401 ends in an error
   // without asking (kErrPasswordNeedsHttps). Every other response saves the settings and is
   // returned, whatever its status; the caller owns it. A transport failure is returned at once,
-  // unchanged.
-  Result<std::unique_ptr<http::Response>> get(std::string_view url, std::int64_t offset);
+  // unchanged. cancel, when given, ends the request in flight with kErrPaused once it is set.
+  Result<std::unique_ptr<http::Response>> get(std::string_view url, std::int64_t offset,
+                                              const std::atomic<bool>* cancel = nullptr);
 
   // The bytes of <url>/manifest.json (at most kManifestLimit). kErrWrongPassword and
   // kErrPasswordNeedsHttps come back as they are; any other failure to get a response is

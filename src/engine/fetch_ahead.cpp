@@ -1,153 +1,223 @@
 #include "engine/fetch_ahead.hpp"
 
 #include <algorithm>
+#include <system_error>
 
-#include "engine/chunked.hpp"
-#include "engine/download.hpp"
 #include "platform/file.hpp"
 
 namespace mk {
 
 namespace {
 
-// How often an idle worker looks at the pause switch again while it is on.
-constexpr auto kPausePoll = std::chrono::milliseconds(100);
+using Steady = std::chrono::steady_clock;
+
+Nanos steadyNow() { return Steady::now().time_since_epoch(); }
 
 }  // namespace
 
-FetchAhead::FetchAhead(Settings& settings, http::Client& http, std::filesystem::path game,
-                       std::vector<const manifest::File*> files, Pauser* pause, Clock& clock,
-                       int connections, const std::vector<std::vector<std::size_t>>& serverChunks)
-    // No sink: a worker never prompts and never saves the settings.
-    : server_(settings, http, nullptr),
-      game_(std::move(game)),
-      files_(std::move(files)),
-      pause_(pause),
-      clock_(clock) {
-  for (std::size_t i = 0; i < files_.size(); ++i) {
+FetchAhead::FetchAhead(const RunPlan& plan, ServerClient server, Pauser* pause, Clock& clock)
+    : plan_(plan), server_(server), pause_(pause), clock_(clock) {
+  for (std::size_t i = 0; i < plan_.files.size(); ++i) {
     firstTask_.push_back(tasks_.size());
-    const manifest::File& f = *files_[i];
-    if (f.chunks.empty()) {
-      if (f.size <= kFetchAheadMaxSize) tasks_.push_back({i, 0, true, 0, f.size});
+    const FilePlan& f = plan_.files[i];
+    if (!f.chunked()) {
+      if (f.file->size <= kFetchAheadMaxSize) tasks_.push_back({i, 0, true, f.file->size});
       continue;
     }
-    if (i >= serverChunks.size()) continue;
-    std::int64_t offset = 0;
-    std::size_t c = 0;
-    for (std::size_t want : serverChunks[i]) {
-      for (; c < want && c < f.chunks.size(); ++c) offset += f.chunks[c].size;
-      if (c >= f.chunks.size()) break;
-      tasks_.push_back({i, c, false, offset, f.chunks[c].size});
+    for (std::size_t k = 0; k < f.pieces.size(); ++k) {
+      if (f.pieces[k].source != Source::Server) continue;
+      tasks_.push_back({i, k, false, f.file->chunks[f.pieces[k].chunk].size});
     }
   }
   firstTask_.push_back(tasks_.size());
   state_.assign(tasks_.size(), State::Waiting);
-  outcome_.resize(tasks_.size());
+  outcome_.assign(tasks_.size(), Outcome::notTried());
+  live_ = std::make_unique<std::atomic<std::int64_t>[]>(tasks_.size());
   // The first whole file is the loop's at once; a worker would only make it wait.
   if (!tasks_.empty() && tasks_[0].file == 0 && tasks_[0].whole) next_ = 1;
-  if (tasks_.empty()) return;
-  for (int i = 0; i < connections && static_cast<std::size_t>(i) < tasks_.size(); ++i) {
-    workers_.emplace_back([this] { work(); });
-  }
 }
 
 FetchAhead::~FetchAhead() {
   {
     std::lock_guard lock(mu_);
     stop_ = true;
+    cancel_ = true;
   }
-  cancel_ = true;
   cv_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   for (std::thread& t : workers_) t.join();
 }
 
-std::optional<Error> FetchAhead::claim(std::size_t i) {
+Error FetchAhead::start(int connections) {
+  const auto wanted = static_cast<std::size_t>(std::max(connections, 0));
+  const std::size_t count = std::min(wanted, tasks_.size() - std::min(tasks_.size(), next_));
+  if (count == 0) return {};
+  {
+    std::lock_guard lock(mu_);
+    limit_ = static_cast<int>(count);
+  }
+  // std::thread reports a thread the system would not start by throwing; it ends the run.
+  try {
+    if (pause_ != nullptr) watcher_ = std::thread([this] { watchPause(); });
+    for (std::size_t i = 0; i < count; ++i) workers_.emplace_back([this] { work(); });
+  } catch (const std::system_error& e) {
+    return Error::system("could not start a download thread", e.code());
+  }
+  return {};
+}
+
+void FetchAhead::watchPause() {
   std::unique_lock lock(mu_);
-  claimed_ = i;
-  if (next_ < firstTask_[i]) next_ = firstTask_[i];
-  cv_.notify_all();  // the window moved on
-  std::size_t t = firstTask_[i];
-  if (t == firstTask_[i + 1] || !tasks_[t].whole) return std::nullopt;
-  return take(t, lock);
+  while (!stop_) {
+    // The switch has a lock of its own, never taken while holding mu_.
+    lock.unlock();
+    bool on = paused(pause_);
+    lock.lock();
+    if (stop_) break;
+    if (cancel_.exchange(on) && !on) cv_.notify_all();  // resumed: workers may start again
+    cv_.wait_for(lock, kFetchAheadPoll, [&] { return stop_; });
+  }
 }
 
-std::optional<Error> FetchAhead::claimChunk(std::size_t i, std::size_t c) {
-  std::unique_lock lock(mu_);
-  auto first = tasks_.begin() + static_cast<std::ptrdiff_t>(firstTask_[i]);
-  auto last = tasks_.begin() + static_cast<std::ptrdiff_t>(firstTask_[i + 1]);
-  auto it =
-      std::lower_bound(first, last, c, [](const Task& t, std::size_t v) { return t.chunk < v; });
-  if (it == last || it->chunk != c || it->whole) return std::nullopt;
-  return take(static_cast<std::size_t>(it - tasks_.begin()), lock);
-}
-
-std::optional<Error> FetchAhead::take(std::size_t t, std::unique_lock<std::mutex>& lock) {
-  if (next_ <= t) next_ = t + 1;
-  cv_.wait(lock, [&] { return state_[t] != State::Busy; });
-  State was = state_[t];
-  state_[t] = State::Claimed;
-  if (was != State::Done) return std::nullopt;
-  ahead_ -= tasks_[t].size;
-  cv_.notify_all();  // room for more
-  return std::move(outcome_[t]);
-}
-
-bool FetchAhead::withinReach() const {
-  if (next_ >= tasks_.size()) return false;
+bool FetchAhead::mayStart() const {
+  if (next_ >= tasks_.size() || busy_ >= limit_ || cancel_.load()) return false;
+  if (steadyNow() < quietUntil_) return false;
   const Task& t = tasks_[next_];
   return t.file < claimed_ + kFetchAheadFiles &&
          (ahead_ == 0 || ahead_ + t.size <= kFetchAheadBytes);
 }
 
+void FetchAhead::backOff(std::chrono::milliseconds wait) {
+  limit_ = std::max(0, std::min(limit_, busy_) - 1);
+  quietUntil_ = std::max(quietUntil_, steadyNow() + wait);
+}
+
+bool FetchAhead::giveUpConnection() {
+  std::lock_guard lock(mu_);
+  if (limit_ == 0) return false;
+  // The loop's own request is one of the open ones: the workers make room for it.
+  limit_ = std::max(0, std::min(limit_, busy_) - 1);
+  return true;
+}
+
+Outcome FetchAhead::claimWhole(std::size_t i, Progress& p) {
+  std::size_t t = 0;
+  {
+    std::lock_guard lock(mu_);
+    claimed_ = i;
+    if (next_ < firstTask_[i]) next_ = firstTask_[i];
+    cv_.notify_all();  // the window moved on
+    t = firstTask_[i];
+    if (t == firstTask_[i + 1] || !tasks_[t].whole) return Outcome::notTried();
+  }
+  return take(t, p);
+}
+
+Outcome FetchAhead::claimPiece(std::size_t i, std::size_t k, Progress& p) {
+  std::size_t t = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto first = tasks_.begin() + static_cast<std::ptrdiff_t>(firstTask_[i]);
+    auto last = tasks_.begin() + static_cast<std::ptrdiff_t>(firstTask_[i + 1]);
+    auto it =
+        std::lower_bound(first, last, k, [](const Task& x, std::size_t v) { return x.piece < v; });
+    if (it == last || it->piece != k || it->whole) return Outcome::notTried();
+    t = static_cast<std::size_t>(it - tasks_.begin());
+  }
+  return take(t, p);
+}
+
+Outcome FetchAhead::take(std::size_t t, Progress& p) {
+  std::unique_lock lock(mu_);
+  if (next_ <= t) next_ = t + 1;
+  std::int64_t shown = 0;
+  while (state_[t] == State::Busy) {
+    cv_.wait_for(lock, kFetchAheadPoll, [&] { return state_[t] != State::Busy; });
+    // The worker's bytes show while the loop waits for them; the progress is the loop's own,
+    // and its sink takes locks of its own, so mu_ is let go meanwhile.
+    std::int64_t now = live_[t].load(std::memory_order_relaxed);
+    if (now != shown && state_[t] == State::Busy) {
+      lock.unlock();
+      p.add(now - shown);
+      shown = now;
+      lock.lock();
+    }
+  }
+  State was = state_[t];
+  state_[t] = State::Claimed;
+  Outcome out = Outcome::notTried();
+  if (was == State::Done) {
+    ahead_ -= tasks_[t].size;
+    out = std::move(outcome_[t]);
+    cv_.notify_all();  // room for more
+  }
+  const std::int64_t size = tasks_[t].size;
+  lock.unlock();
+  if (out.ok()) {
+    p.add(size - shown);
+  } else {
+    p.takeBack(shown);
+  }
+  return out;
+}
+
 void FetchAhead::work() {
+  ServerClient server = server_;
+  ObjectFetcher from(server, &cancel_);
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stop_ || refused_ || withinReach(); });
+    while (!stop_ && !refused_ && !mayStart()) cv_.wait_for(lock, kFetchAheadPoll);
     if (stop_ || refused_) return;
-    if (paused(pause_)) {
-      // Nothing new starts while paused; the loop's hold is what waits for the resume.
-      cv_.wait_for(lock, kPausePoll, [&] { return stop_; });
-      continue;
-    }
     std::size_t t = next_++;
     if (state_[t] != State::Waiting) continue;
     state_[t] = State::Busy;
     ahead_ += tasks_[t].size;
+    ++busy_;
+    live_[t].store(0, std::memory_order_relaxed);
     lock.unlock();
-    Error err = fetch(tasks_[t]);
+    Error err = fetch(tasks_[t], live_[t], from);
     lock.lock();
-    // A pause, a stop or a refused password is no attempt: the loop fetches, prompts and
-    // counts as it would have.
-    if (is(err, kErrPaused) || is(err, kErrWrongPassword)) {
+    const bool busy = isBusy(err);
+    if (busy) backOff(from.retryAfter());  // counts this worker among the busy ones
+    --busy_;
+    // A pause, a stop, a refused password or a busy server is no attempt: the loop fetches,
+    // prompts and counts as it would have.
+    if (busy || is(err, kErrPaused) || is(err, kErrWrongPassword)) {
       state_[t] = State::Waiting;
       ahead_ -= tasks_[t].size;
-      // After a pause the workers take it up again, unless the loop got there first.
+      live_[t].store(0, std::memory_order_relaxed);
+      // The workers take it up again later, unless the loop gets there first.
       next_ = std::min(next_, t);
       // The password is the loop's to ask for; more requests would only be refused too.
       if (is(err, kErrWrongPassword)) refused_ = true;
+      // The switch went on before the watcher saw it: no worker starts again until it is off.
+      if (is(err, kErrPaused)) cancel_ = true;
     } else {
       state_[t] = State::Done;
-      outcome_[t] = std::move(err);
+      outcome_[t] = err ? Outcome::failed(std::move(err)) : Outcome::succeeded();
     }
     cv_.notify_all();
   }
 }
 
-Error FetchAhead::fetch(const Task& t) {
-  const manifest::File& f = *files_[t.file];
-  std::filesystem::path target = joinManifestPath(game_, f.path);
-  if (Error e = makeDirs(target.parent_path())) return e;
+Error FetchAhead::fetch(const Task& t, std::atomic<std::int64_t>& live, ObjectFetcher& from) {
+  const FilePlan& f = plan_.files[t.file];
+  if (Error e = makeDirs(f.target.parent_path())) return e;
   // A progress of its own with no sink: the loop counts these bytes when it takes them up.
   Progress own(nullptr, pause_, t.size, clock_);
+  own.mirrorInto(&live);
   if (t.whole) {
     // The loop hashes what a worker wrote when it takes the file up; this digest is not kept.
     PartDigest unused;
-    return fetchTo(server_, f.path, f.size, f.sha256, partPath(target), unused, own, &cancel_);
+    return fetchTo(from, ObjectRef{f.file->sha256, f.file->size}, f.part, unused, own);
   }
   // Other workers and the loop write other chunks of the same ".part" through their own handles.
-  auto out = File::open(partPath(target), File::Mode::Update);
+  auto out = File::open(f.part, File::Mode::Update);
   if (!out) return out.error();
-  Error err = fetchChunkAt(server_, f.chunks[t.chunk], *out, t.offset, own, &cancel_);
+  // Far past the end of a new file, the bytes between need not be written first.
+  (void)out->makeSparse();  // only saves work; a file system without it writes the zeros
+  const Piece& piece = f.pieces[t.piece];
+  Error err = fetchChunkAt(from, f.file->chunks[piece.chunk], *out, piece.offset, own);
   Error closeErr = out->close();
   return err ? err : closeErr;
 }

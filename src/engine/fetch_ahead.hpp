@@ -1,18 +1,24 @@
-// Fetch-ahead for an update run: while the run installs its stale files in list order, worker
-// threads fetch what comes after the one in hand, over at most `connections` connections at
-// once, so that a release does not pay one round trip after another: the objects of small whole
-// files into their ".part" files, and the server chunks of chunked files (those the installed
-// copy cannot give), each streamed into its file's ".part" at its final offset. A worker holds
-// no chunk in memory: it writes and digests as the bytes arrive, through a small buffer.
+// Fetch-ahead for an update run: while the run installs its stale files in plan order, worker
+// threads fetch what comes after the one in hand, so that a release does not pay one round trip
+// after another: the objects of small whole files into their ".part" files, and the server
+// pieces of chunked files, each streamed into its file's ".part" at its final offset. A worker
+// holds no chunk in memory: it writes and digests as the bytes arrive, through a small buffer.
+// Its tasks are the plan's own: a whole file the plan fetches, or a piece whose source is the
+// server.
 //
 // The run's loop stays in charge of everything the player sees. Before it installs a whole file
-// or takes up a chunk from the server it claims it: that waits for a worker busy on it, and from
-// then on no worker touches it. The worker's attempt then stands as the loop's first attempt: a
-// finished ".part" or chunk goes on to the loop's checks, a failure is reported and retried
-// exactly as the loop's own first failure would be. A worker reports nothing, counts no progress
-// (the loop counts a ".part" or chunk once, when it takes it up) and prompts for nothing; a
-// pause, a refused password or a stop leaves the work to the loop as if no worker had touched
-// it but for the bytes in its ".part", which the loop resumes or overwrites.
+// or takes up a piece from the server it claims it: that waits, in short steps that show the
+// worker's bytes, for a worker busy on it, and from then on no worker touches it. The worker's
+// attempt then stands as the loop's first attempt: a finished ".part" or piece goes on to the
+// loop's checks, a failure is reported and retried exactly as the loop's own first failure
+// would be. A worker reports nothing, prompts for nothing and counts only into its task's
+// live count; a pause, a refused password or a stop leaves the work to the loop as if no
+// worker had touched it but for the bytes in its ".part", which the loop resumes or overwrites.
+//
+// A pause or a stop ends every worker's request in flight within a second. A server that turns
+// requests away (429, 503, a refused or reset connection) costs no attempt: the task goes back,
+// the run keeps one connection fewer from then on, and no worker starts anything before the
+// refusal's Retry-After (at most kMaxRetryAfter).
 //
 // How far ahead workers run is bounded twice: kFetchAheadFiles files past the one in hand, and
 // kFetchAheadBytes of work taken up by workers and not yet claimed by the loop.
@@ -21,17 +27,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "engine/client.hpp"
+#include "engine/outcome.hpp"
+#include "engine/plan.hpp"
 #include "engine/progress.hpp"
-#include "manifest/manifest.hpp"
+#include "engine/transfer.hpp"
 
 namespace mk {
 
@@ -49,73 +56,84 @@ inline constexpr std::size_t kFetchAheadFiles = 64;
 inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{64} << 20;
 // Larger whole files are left to the loop, which shows their progress as they come.
 inline constexpr std::int64_t kFetchAheadMaxSize = 1 << 20;
+// How often a waiting loop shows a worker's bytes, and how soon a pause reaches the workers.
+inline constexpr auto kFetchAheadPoll = std::chrono::milliseconds(100);
 
-class FetchAhead {
+class FetchAhead final : public ConnectionPool {
  public:
-  // files is the run's stale list in install order; each must outlive this object, as must
-  // http, settings, pause and clock. serverChunks, when given, holds for each chunked file the
-  // indices of the chunks the run takes from the server, in increasing order (none for a whole
-  // file). connections 0 fetches nothing ahead.
-  FetchAhead(Settings& settings, http::Client& http, std::filesystem::path game,
-             std::vector<const manifest::File*> files, Pauser* pause, Clock& clock, int connections,
-             const std::vector<std::vector<std::size_t>>& serverChunks = {});
-  // Stops the workers (a transfer under way ends at its next read) and waits for them.
-  ~FetchAhead();
+  // plan, pause and clock must outlive this object. server is the workers' way to the download
+  // server (one that never prompts). Nothing starts before start().
+  FetchAhead(const RunPlan& plan, ServerClient server, Pauser* pause, Clock& clock);
+  // Stops the workers (requests in flight end within a second) and waits for them.
+  ~FetchAhead() override;
   FetchAhead(const FetchAhead&) = delete;
   FetchAhead& operator=(const FetchAhead&) = delete;
 
-  // Claims files[i] for the loop, waiting while a worker is on it. The outcome of the worker's
-  // attempt when one was made and counts (empty Error: its ".part" is complete), nothing when
-  // the file is the loop's alone to fetch (always for a chunked file). Claims come in
-  // increasing order of i.
-  std::optional<Error> claim(std::size_t i);
-  // Claims chunk c of files[i], the file claimed last, in the same way: an empty Error means
-  // the chunk was written to its place in the ".part" and matched its digest as it streamed.
-  // Claims of one file's chunks come in increasing order of c.
-  std::optional<Error> claimChunk(std::size_t i, std::size_t c);
+  // Starts up to connections workers; an error when the system cannot start a thread (those
+  // already started are stopped again by the destructor).
+  Error start(int connections);
+
+  // Claims plan file i, a whole file, for the loop, waiting while a worker is on it and showing
+  // the worker's bytes in p meanwhile. Claims come in increasing order of i. On success p
+  // counts the whole object; otherwise the worker's bytes are taken back out of p.
+  Outcome claimWhole(std::size_t i, Progress& p);
+  // Claims piece k of plan file i, the file claimed last, in the same way; success means the
+  // chunk was written to its place in the ".part" and matched its digest as it streamed.
+  Outcome claimPiece(std::size_t i, std::size_t k, Progress& p);
+
+  // A refusal met by the loop: one connection fewer, when there is one to give up.
+  bool giveUpConnection() override;
 
  private:
   enum class State { Waiting, Busy, Done, Claimed };
-  // One piece of work: a whole small file, or one chunk of a chunked file.
+  // One piece of work: a whole small file, or one server piece of a chunked file.
   struct Task {
     std::size_t file = 0;
-    std::size_t chunk = 0;    // index in the file's chunks; for a whole file 0
-    bool whole = false;       // the whole object of an unchunked file
-    std::int64_t offset = 0;  // where the chunk goes in the ".part"
+    std::size_t piece = 0;  // index in the file plan's pieces; 0 for a whole file
+    bool whole = false;
     std::int64_t size = 0;
   };
   void work();
-  // Whether the next task lies within both bounds; under mu_.
-  bool withinReach() const;
-  // Waits for task t and hands it to the loop; under mu_.
-  std::optional<Error> take(std::size_t t, std::unique_lock<std::mutex>& lock);
-  Error fetch(const Task& t);
+  void watchPause();
+  // Whether a worker may take up the next task now; under mu_.
+  bool mayStart() const;
+  // Waits for task t and hands it to the loop; takes and releases mu_.
+  Outcome take(std::size_t t, Progress& p);
+  Error fetch(const Task& t, std::atomic<std::int64_t>& live, ObjectFetcher& from);
+  // After a refusal: one connection fewer and a wait before the next start; under mu_.
+  void backOff(std::chrono::milliseconds wait);
 
   // Constant after construction.
+  const RunPlan& plan_;
   ServerClient server_;
-  std::filesystem::path game_;
-  std::vector<const manifest::File*> files_;
   Pauser* pause_;
   Clock& clock_;
+  std::vector<Task> tasks_;             // in install order
+  std::vector<std::size_t> firstTask_;  // plan file i's tasks are [firstTask_[i], firstTask_[i+1])
+  // Per task: its bytes so far, written by the worker on it and read by the waiting loop.
+  std::unique_ptr<std::atomic<std::int64_t>[]> live_;
 
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;        // guarded by mu_
-  bool refused_ = false;     // guarded by mu_; the server refused the password: no more fetching
-  std::vector<Task> tasks_;  // in install order
-  std::vector<std::size_t> firstTask_;  // files_[i]'s tasks are [firstTask_[i], firstTask_[i+1])
-
+  bool stop_ = false;     // guarded by mu_
+  bool refused_ = false;  // guarded by mu_; the server refused the password: no more fetching
   // guarded by mu_; the next task a worker considers (a first whole file is the loop's at once)
   std::size_t next_ = 0;
   std::size_t claimed_ = 0;  // guarded by mu_; the file in the loop's hand
   // guarded by mu_; bytes of the tasks workers took up that the loop has not claimed
   std::int64_t ahead_ = 0;
-  std::vector<State> state_;                   // guarded by mu_; per task
-  std::vector<std::optional<Error>> outcome_;  // guarded by mu_; per task
+  int limit_ = 0;                 // guarded by mu_; workers allowed in requests at once
+  int busy_ = 0;                  // guarded by mu_; workers in requests now
+  Nanos quietUntil_{0};           // guarded by mu_; no worker starts a request before
+  std::vector<State> state_;      // guarded by mu_; per task
+  std::vector<Outcome> outcome_;  // guarded by mu_; per task
 
-  std::atomic<bool> cancel_ = false;  // set with stop_; ends a transfer under way
+  // Ends the workers' requests in flight: set on a stop, and while the pause switch is on.
+  std::atomic<bool> cancel_ = false;
+  std::atomic<bool> stopping_ = false;  // the watcher's own stop
 
   std::vector<std::thread> workers_;
+  std::thread watcher_;  // mirrors the pause switch into cancel_
 };
 
 }  // namespace mk

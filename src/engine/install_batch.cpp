@@ -15,7 +15,6 @@ Error InstallBatch::add(const std::string& path, std::int64_t size, const std::s
   }
   pending_.push_back(Pending{path, size, sha256, part, target});
   pendingBytes_ += size;
-  if (pending_.size() >= kMaxFiles || pendingBytes_ >= kMaxBytes) return commit();
   return {};
 }
 
@@ -25,8 +24,10 @@ Error InstallBatch::commit() {
   pendingBytes_ = 0;
   Error err;
   for (const Pending& p : group) {
-    if (!err) err = sync_.rename(p.part, p.target);
-    if (err) break;
+    if (Error e = sync_.rename(p.part, p.target)) {
+      err = e.wrap(p.path);
+      break;
+    }
     if (auto st = statFile(p.target)) {
       files_.set(p.path, FileState{p.size, st->modTimeNs, p.sha256});
     }

@@ -8,6 +8,7 @@ void Pauser::set(bool on) {
   std::lock_guard lock(mu_);
   if (on_ == on) return;
   on_ = on;
+  flag_.store(on);
   if (on) {
     resume_ = std::make_shared<Event>();
   } else if (resume_) {
@@ -32,6 +33,8 @@ void Pauser::wait() {
 
 bool paused(const Pauser* p) { return p != nullptr && p->paused(); }
 
+const std::atomic<bool>* pauseFlag(const Pauser* p) { return p == nullptr ? nullptr : p->flag(); }
+
 void waitWhilePaused(Pauser* p) {
   if (p != nullptr) p->wait();
 }
@@ -39,19 +42,27 @@ void waitWhilePaused(Pauser* p) {
 Progress::Progress(UpdateSink* sink, Pauser* pause, std::int64_t total, Clock& clock)
     : total_(total), start_(clock.now()), ui_(sink), pause_(pause), clock_(clock) {}
 
-void Progress::set(std::string_view /*name*/, std::int64_t count) {
+void Progress::set(std::int64_t count) {
   file_ = count;
+  mirror();
   print(true);
 }
 
 void Progress::add(std::int64_t count) {
   file_ += count;
+  mirror();
   print(false);
+}
+
+void Progress::takeBack(std::int64_t count) {
+  file_ -= count;
+  mirror();
 }
 
 void Progress::finish(std::int64_t count) {
   done0_ += count;
   file_ = 0;
+  mirror();
 }
 
 void Progress::print(bool force) {

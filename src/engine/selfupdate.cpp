@@ -70,10 +70,11 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
 
   Progress p = newProgress(e, entry.size);
   ServerClient server = e.server();
+  ObjectFetcher from(server, pauseFlag(e.pause));
   PartDigest hashed;
   for (;;) {
     p.hold();
-    Error err = fetchTo(server, "launcher", entry.size, entry.sha256, newExe, hashed, p);
+    Error err = fetchTo(from, ObjectRef{entry.sha256, entry.size}, newExe, hashed, p);
     if (!err) break;
     if (!is(err, kErrPaused)) return {.err = err};
   }

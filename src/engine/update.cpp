@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <set>
-#include <unordered_map>
 
 #include "base/text.hpp"
 #include "engine/chunked.hpp"
@@ -11,8 +10,10 @@
 #include "engine/download.hpp"
 #include "engine/fetch_ahead.hpp"
 #include "engine/install_batch.hpp"
-#include "engine/selfupdate.hpp"
+#include "engine/leftover_parts.hpp"
+#include "engine/plan.hpp"
 #include "engine/progress.hpp"
+#include "engine/selfupdate.hpp"
 #include "engine/release_check.hpp"
 #include "engine/ui.hpp"
 #include "manifest/chunks.hpp"
@@ -22,12 +23,10 @@ namespace mk {
 
 namespace {
 
-struct ChunkPlan {
-  LocalChunkMap local;
-  ResumePoint resume;
-};
-
 std::filesystem::path installedPath(const Launcher& l) { return l.base / ".installed.json"; }
+std::filesystem::path leftoverRecordPath(const Launcher& l) {
+  return l.base / ".launcher-downloads.json";
+}
 
 }  // namespace
 
@@ -61,9 +60,69 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   return {.manifest = m, .err = err};
 }
 
+namespace {
+
+// Judges every file of m; each stale one is planned. An error of hashing ends it.
+Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m) {
+  Launcher& l = e.launcher;
+  // The first save of this run's hashing comes after a second of work, not after the first file.
+  l.files.startRun(e.clock.now());
+  RunPlan plan;
+  for (const auto& f : m.files) {
+    auto ok = upToDate(l.game, l.files, &e.sink, e.clock.now(), f, !l.repair);
+    if (!ok) {
+      // What was hashed so far is kept for the next run.
+      (void)l.files.flush(e.clock.now());
+      return fail(ok.error());
+    }
+    if (!*ok) plan.add(planFile(l.game, f, &e.sink));
+  }
+  // What was hashed is kept even when the run stops below.
+  (void)l.files.flush(e.clock.now());
+  return plan;
+}
+
+// Every file of the plan in order. Each error names the manifest path it is about: a file's
+// own, or, for a rename of the install batch, the file whose rename failed.
+Error downloadAll(DownloadRun& run) {
+  for (std::size_t i = 0; i < run.plan.files.size(); ++i) {
+    const FilePlan& f = run.plan.files[i];
+    if (Error err = f.chunked() ? downloadChunked(run, i) : downloadWhole(run, i)) {
+      // The files finished so far are put in place; the run still fails with this error.
+      (void)run.installs.commit();
+      return err.wrap(f.file->path);
+    }
+    if (run.installs.full()) {
+      if (Error err = run.installs.commit()) return err;
+    }
+  }
+  return run.installs.commit();
+}
+
+// Downloads the plan's files, with connections fetching ahead of the loop.
+Error download(const Engine& e, RunPlan& plan) {
+  Launcher& l = e.launcher;
+  Progress p = newProgress(e, plan.fromServer);
+  ServerClient server = e.server();
+  ObjectFetcher fetcher(server, pauseFlag(e.pause));
+  InstallBatch installs(l.files, e.clock);
+  // The workers never prompt: the password is the loop's to ask for.
+  FetchAhead ahead(plan, ServerClient(l.settings, *l.client, nullptr), e.pause, e.clock);
+  if (Error err = ahead.start(e.fetchAhead)) return err;
+  DownloadRun run{plan, fetcher, installs, p, &ahead};
+  Error err = downloadAll(run);
+  if (err) {
+    (void)l.files.flush(e.clock.now());  // the cache only saves work
+    return err;
+  }
+  p.done();
+  return {};
+}
+
+}  // namespace
+
 Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) {
   Launcher& l = e.launcher;
-  FileStateCache& files = l.files;
   e.sink.detail("Latest version: " + m.version);
   // A link inside the game folder would let the release write or delete elsewhere: refused
   // before anything is read, written or removed.
@@ -74,99 +133,43 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
   if (Error err = makeDirs(l.game)) return err;
   e.sink.installing();
   e.sink.status("Checking game files");
-  // The first save of this run's hashing comes after a second of work, not after the first file.
-  files.startRun(e.clock.now());
 
-  const bool trustCache = !l.repair;
-  std::vector<const manifest::File*> stale;
-  std::unordered_map<std::string, ChunkPlan> plans;
-  std::int64_t planned = 0;
-  std::int64_t needed = 0;  // bytes the new .part files take on disk
-  for (const auto& f : m.files) {
-    auto ok = upToDate(l.game, files, &e.sink, e.clock.now(), f, trustCache);
-    if (!ok) {
-      // What was hashed so far is kept for the next run.
-      (void)files.flush(e.clock.now());
-      return ok.error();
-    }
-    if (*ok) continue;
-    stale.push_back(&f);
-    if (f.chunks.empty()) {
-      planned += f.size;
-      std::int64_t have = 0;
-      if (auto part = statFile(partPath(joinManifestPath(l.game, f.path)))) have = part->size;
-      needed += have <= f.size ? f.size - have : f.size;
-      continue;
-    }
-    ChunkPlan plan{scanOld(l.game, f, &e.sink), scanPart(l.game, f, &e.sink)};
-    for (std::size_t i = static_cast<std::size_t>(plan.resume.chunks); i < f.chunks.size(); ++i) {
-      if (!plan.local.contains(f.chunks[i].sha256)) planned += f.chunks[i].size;
-    }
-    needed += f.size - plan.resume.size;
-    plans[f.path] = std::move(plan);
-  }
-  // What was hashed is kept even when the run stops below.
-  (void)files.flush(e.clock.now());
+  auto planned = planRun(e, m);
+  if (!planned) return planned.error();
+  RunPlan& plan = *planned;
+  const LeftoverParts leftovers(leftoverRecordPath(l), l.game);
+  // Parts an unfinished earlier run left of files this one does not fetch only take room.
+  leftovers.removeUnplanned(m, plan);
 
-  if (!stale.empty()) {
+  if (!plan.files.empty()) {
     // Said before anything changes: a download that fills the disk half way helps no one.
     auto free = freeSpace(l.game);
-    if (free && *free < needed) {
-      return Error::make(fmt::format(fmt::runtime(kNotEnoughSpace), human(needed), human(*free)));
+    if (free && *free < plan.diskNeeded) {
+      return Error::make(
+          fmt::format(fmt::runtime(kNotEnoughSpace), human(plan.diskNeeded), human(*free)));
     }
   }
 
-  if (!stale.empty() || !droppedPaths(files, m).empty()) {
+  if (!plan.files.empty() || !droppedPaths(l.files, m).empty()) {
     // Until the run completes no release counts as installed, so an interruption is never
     // mistaken for a complete game. Gone before the first change, removals included.
     if (Error err = removeFile(installedPath(l)); err && statFile(installedPath(l))) return err;
   }
-  removeStale(l.game, files, e.clock.now(), m);
+  removeStale(l.game, l.files, e.clock.now(), m);
 
-  if (!stale.empty()) {
+  if (!plan.files.empty()) {
     e.sink.status("Downloading version " + m.version);
-    e.sink.detail(fmt::format("{} file(s), {}", stale.size(), human(planned)));
-    Progress p = newProgress(e, planned);
-    ServerClient server = e.server();
-    InstallBatch installs(files, e.clock);
-    // The chunks each chunked file takes from the server, which connections may fetch ahead.
-    std::vector<std::vector<std::size_t>> serverChunks(stale.size());
-    for (std::size_t i = 0; i < stale.size(); ++i) {
-      const manifest::File& f = *stale[i];
-      if (f.chunks.empty()) continue;
-      const ChunkPlan& plan = plans[f.path];
-      for (auto c = static_cast<std::size_t>(plan.resume.chunks); c < f.chunks.size(); ++c) {
-        if (!reusable(plan.local, f.chunks[c])) serverChunks[i].push_back(c);
-      }
-    }
-    FetchAhead ahead(l.settings, *l.client, l.game, stale, e.pause, e.clock, e.fetchAhead,
-                     serverChunks);
-    for (std::size_t i = 0; i < stale.size(); ++i) {
-      const manifest::File* f = stale[i];
-      std::optional<Error> earlier = ahead.claim(i);
-      Error err;
-      if (f->chunks.empty()) {
-        err = download(server, installs, l.game, *f, p, std::move(earlier));
-      } else {
-        ChunkPlan& plan = plans[f->path];
-        err = downloadChunked(server, installs, l.game, *f, plan.local, std::move(plan.resume), p,
-                              &ahead, i);
-      }
-      if (err) {
-        // The files finished so far are put in place; the run still fails.
-        (void)installs.commit();
-        (void)files.flush(e.clock.now());  // the cache only saves work
-        return err.wrap(f->path);
-      }
-    }
-    if (Error err = installs.commit()) return err;
-    p.done();
+    e.sink.detail(fmt::format("{} file(s), {}", plan.files.size(), human(plan.fromServer)));
+    // The next run must find what this one leaves behind if it ends early.
+    if (Error err = leftovers.record(plan)) return err;
+    if (Error err = download(e, plan)) return err;
   }
 
   // These say what is installed: a release that cannot be recorded is not "Up to date".
-  if (Error err = files.flush(e.clock.now())) return err;
+  if (Error err = l.files.flush(e.clock.now())) return err;
   if (Error err = writeFile(l.game / "version.txt", m.version + "\n")) return err;
   if (Error err = writeFile(installedPath(l), raw)) return err;
+  (void)leftovers.clear();  // a record left behind only costs the next run a look
   l.repair = false;
   e.sink.status("Up to date (" + m.version + ")");
   return {};

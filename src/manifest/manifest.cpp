@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/text.hpp"
 #include "manifest/chunks.hpp"
@@ -114,6 +116,8 @@ struct Clash {
   bool fileAndFolder = false;
   std::size_t file = 0;    // fileAndFolder: the entry that is also a folder
   std::size_t inside = 0;  // fileAndFolder: an entry inside that folder
+  // One entry is the name the launcher downloads the other into: with is the file, at its part.
+  bool downloadName = false;
 };
 
 // The clash that a walk through files in list order meets first: two paths that are one name
@@ -178,10 +182,31 @@ Clash firstClash(const std::vector<File>& files) {
     open.push_back(Open{i});
   }
   while (!open.empty()) close();
+
+  // "<path>.part" is where the launcher downloads path: a release cannot hold both.
+  std::unordered_map<std::string_view, std::size_t> firstOf;
+  firstOf.reserve(keys.size());
+  for (std::size_t k = 0; k < order.size(); ++k) firstOf.try_emplace(keys[order[k]], order[k]);
+  constexpr std::string_view kPart = ".part";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::string_view key = keys[i];
+    if (key.size() <= kPart.size() || !key.ends_with(kPart)) continue;
+    auto base = firstOf.find(key.substr(0, key.size() - kPart.size()));
+    if (base == firstOf.end()) continue;
+    Clash c{std::max(i, base->second), std::min(i, base->second)};
+    c.downloadName = true;
+    c.file = base->second;
+    c.inside = i;
+    consider(c);
+  }
   return first;
 }
 
 Error clashError(const std::vector<File>& files, const Clash& c) {
+  if (c.downloadName) {
+    return Error::make(fmt::format("path {} in manifest is the name {} is downloaded to",
+                                   quote(files[c.inside].path), quote(files[c.file].path)));
+  }
   if (c.fileAndFolder) {
     return Error::make(fmt::format("path {} in manifest is a file and also the folder of {}",
                                    quote(files[c.file].path), quote(files[c.inside].path)));

@@ -68,7 +68,7 @@ struct Manifest {
 // more that it could need.
 inline constexpr std::size_t kMaxListEntries = std::size_t{1} << 20;
 
-// Decodes and validates a manifest. A decoding failure or a failed Check is the error.
+// Decodes and validates a manifest. A decoding failure or a failed check() is the error.
 Result<Manifest> parse(std::string_view bytes);
 
 // The manifest as JSON: keys in record order, optional keys left out when empty, "files" always

@@ -63,6 +63,10 @@ class File final : public Reader, public Writer {
   // sync of a large file has little left to wait for: sync_file_range on Linux; nothing on
   // Windows, where only the flush itself does it.
   Error startWriteback();
+  // Lets the file keep ranges never written as holes, so that a write far past its end does not
+  // make the file system write zeros up to it first: FSCTL_SET_SPARSE on Windows; nothing on
+  // POSIX, whose file systems do that by themselves.
+  Error makeSparse();
   Error close();
   bool isOpen() const { return handle_ != kInvalid; }
   // From now on the process's standard error goes to this file.

@@ -145,6 +145,8 @@ Error File::startWriteback() {
   return {};
 }
 
+Error File::makeSparse() { return {}; }
+
 Error File::close() {
   if (handle_ == kInvalid) return {};
   int fd = static_cast<int>(handle_);

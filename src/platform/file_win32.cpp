@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <winioctl.h>
 
 #include "platform/file.hpp"
 #include "platform/win32_error.hpp"
@@ -187,6 +188,14 @@ Error File::sync() {
 }
 
 Error File::startWriteback() { return {}; }
+
+Error File::makeSparse() {
+  DWORD returned = 0;
+  if (!DeviceIoControl(h(handle_), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr)) {
+    return pathError("mark sparse", path_, GetLastError());
+  }
+  return {};
+}
 
 Error File::close() {
   if (handle_ == kInvalid) return {};

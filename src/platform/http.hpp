@@ -123,6 +123,9 @@ class Response final : public Reader {
   // Range ask for no compression (a compressed range is a range of the compressed bytes), so
   // only a server that ignores that meets this; such a body is not the object's bytes.
   bool compressed() const { return compressed_; }
+  // The value of the response header name (compared without regard to case), empty when the
+  // server sent none.
+  std::string header(std::string_view name) const;
 
   std::size_t read(std::span<std::uint8_t> buf, Error& err) override;
   void close();
@@ -136,6 +139,7 @@ class Response final : public Reader {
   int status_;
   std::string reason_;
   bool compressed_ = false;
+  std::vector<Header> headers_;  // as the transport received them
 };
 
 struct Options {

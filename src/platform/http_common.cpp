@@ -337,6 +337,13 @@ std::string reasonOrStandard(int status, std::string reason) {
   return std::string(trimSpace(reason));
 }
 
+std::string Response::header(std::string_view name) const {
+  for (const Header& h : headers_) {
+    if (lowerAscii(h.name) == lowerAscii(name)) return h.value;
+  }
+  return {};
+}
+
 std::string Response::statusText() const {
   return reason_.empty() ? std::to_string(status_) : fmt::format("{} {}", status_, reason_);
 }

@@ -35,8 +35,6 @@ class ProcessStarter {
   virtual Error start(const ProcessCommand& cmd) = 0;
   // Starts the program, waits for it to end and returns its exit code.
   virtual Result<int> run(const ProcessCommand& cmd) = 0;
-  // Ends this process with code; the system's starter does not return.
-  virtual void exit(int code) = 0;
 };
 
 // The real processes of the operating system.

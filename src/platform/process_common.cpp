@@ -11,7 +11,6 @@ class SystemProcesses final : public ProcessStarter {
  public:
   Error start(const ProcessCommand& cmd) override { return startProcess(cmd); }
   Result<int> run(const ProcessCommand& cmd) override { return runProcess(cmd); }
-  void exit(int code) override { std::exit(code); }
 };
 
 std::vector<std::string>& args() {

@@ -13,6 +13,8 @@
 #include "base/sha256.hpp"
 #include "engine/chunked.hpp"
 #include "engine/download.hpp"
+#include "engine/plan.hpp"
+#include "engine/transfer.hpp"
 #include "engine/engine.hpp"
 #include "engine/launcher.hpp"
 #include "engine/launcher_fixture.hpp"
@@ -77,17 +79,23 @@ class EngineTest : public LauncherTest {
                   .windowMode = windowMode};
   }
 
-  Error downloadFile(const manifest::File& f, Progress& p) {
+  // Runs the download of one planned file as an update run does, without fetching ahead.
+  Error runPlanned(FilePlan plan, Progress& p) {
     ServerClient server = engine().server();
+    ObjectFetcher fetcher(server, pauseFlag(pauseSwitch));
     InstallBatch installs(l->files, clock);
-    if (Error e = download(server, installs, l->game, f, p)) return e;
+    RunPlan run;
+    run.add(std::move(plan));
+    DownloadRun d{run, fetcher, installs, p, nullptr};
+    Error e = run.files[0].chunked() ? downloadChunked(d, 0) : downloadWhole(d, 0);
+    if (e) return e;
     return installs.commit();
   }
+  Error downloadFile(const manifest::File& f, Progress& p) {
+    return runPlanned(planFile(l->game, f, nullptr), p);
+  }
   Error rebuildFile(const manifest::File& f, const LocalChunkMap& m, ResumePoint r, Progress& p) {
-    ServerClient server = engine().server();
-    InstallBatch installs(l->files, clock);
-    if (Error e = downloadChunked(server, installs, l->game, f, m, std::move(r), p)) return e;
-    return installs.commit();
+    return runPlanned(planChunks(l->game, f, m, std::move(r)), p);
   }
 
   // A manifest file served whole.

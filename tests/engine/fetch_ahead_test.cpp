@@ -168,6 +168,164 @@ TEST_F(FetchAheadRun, PauseStopsEveryConnectionAndResumeContinuesFromTheParts) {
                            [](const std::string& d) { return d.find("retrying") != d.npos; }));
 }
 
+TEST_F(FetchAheadRun, PartsOfAnEarlierReleaseCostOneRunAndOneExtraRequestAtMost) {
+  // .part files another release's files left behind: shorter than, as long as and longer than
+  // the new objects, with other bytes.
+  struct Left {
+    std::size_t file;
+    std::int64_t length;
+  };
+  const std::vector<Left> left = {{3, 7000}, {6, m.files[6].size}, {9, m.files[9].size + 500}};
+  for (int connections : {0, kFetchAheadConnections}) {
+    std::filesystem::remove_all(l->game);
+    std::filesystem::remove(l->base / ".installed.json");
+    for (const Left& x : left) {
+      writeGameFile(m.files[x.file].path + ".part",
+                    test::noise(static_cast<std::size_t>(x.length), 90 + x.file));
+    }
+    server.clearRequests();
+    Seen s = runUpdate(connections);
+    ASSERT_EQ(s.err, "") << connections;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      EXPECT_EQ(readText(gamePath(m.files[i].path)), contents[i]) << m.files[i].path;
+    }
+    for (const std::string& d : s.details) {
+      EXPECT_EQ(d.find("retrying"), d.npos) << d;
+      EXPECT_EQ(d.find("damaged"), d.npos) << d;
+    }
+    std::vector<std::string> requests = objectRequests();
+    for (const auto& f : m.files) {
+      auto n = std::count_if(requests.begin(), requests.end(),
+                             [&](const std::string& r) { return r.starts_with(f.sha256); });
+      EXPECT_GE(n, 1) << f.path;
+      EXPECT_LE(n, 2) << f.path << " with " << connections << " connections";
+    }
+  }
+}
+
+TEST_F(FetchAheadRun, OneRunAfterAnInterruptedReleaseEndsUpToDate) {
+  // Release 3 fails for good on its first file, after workers fetched later files ahead.
+  server.addFault("objects/" + m.files[0].sha256, {Fault::Kind::Status, 404, 0, kDownloadAttempts});
+  Seen failed = install(kFetchAheadConnections);
+  ASSERT_NE(failed.err, "");
+  std::size_t leftBehind = 0;
+  for (const auto& f : m.files) leftBehind += std::filesystem::exists(partPath(gamePath(f.path)));
+  ASSERT_GT(leftBehind, 1u);
+
+  // Release 4 changes every file but keeps their sizes, and drops the last one.
+  const std::string dropped = m.files.back().path;
+  m.version = "4";
+  m.files.pop_back();
+  contents.pop_back();
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    contents[i] = test::noise(contents[i].size(), 140 + static_cast<std::uint32_t>(i));
+    m.files[i] = wholeFile(m.files[i].path, contents[i]);
+  }
+  server.setManifest(manifest::encode(m));
+  server.clearRequests();
+  Seen s = runUpdate(kFetchAheadConnections);
+  ASSERT_EQ(s.err, "");
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    EXPECT_EQ(readText(gamePath(m.files[i].path)), contents[i]) << m.files[i].path;
+  }
+  // Nothing of the interrupted run is left, also of the file the release no longer has.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(l->game)) {
+    EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+  EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(dropped))));
+  EXPECT_LE(objectRequests().size(), 2 * m.files.size());
+}
+
+TEST_F(FetchAheadRun, AServerThatLimitsOpenRequestsCostsNoAttempt) {
+  // Four requests at once, as a per-client limit allows; a round trip away, so they overlap.
+  server.setDelay(std::chrono::milliseconds(20));
+  server.limitOpen(4);
+  Seen s = install(kFetchAheadConnections);
+  server.limitOpen(0);
+  server.setDelay(std::chrono::milliseconds(0));
+  ASSERT_EQ(s.err, "");
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_EQ(readText(gamePath(m.files[i].path)), contents[i]) << m.files[i].path;
+  }
+  for (const std::string& d : s.details) EXPECT_EQ(d.find("retrying"), d.npos) << d;
+  EXPECT_GT(objectRequests().size(), contents.size());  // the server did turn some away
+  const auto& last = fakeUI.reports.back();
+  EXPECT_EQ(last.got, last.total);
+}
+
+// Where a worker is stuck when the player pauses or the run fails: held before the headers, or
+// in a body that trickles at 100 bytes a second.
+struct StuckWorker {
+  const char* name;
+  bool headers;
+};
+const StuckWorker kStuckWorkers[] = {{"in the header wait", true}, {"in a trickled body", false}};
+
+// Sets the server up to keep the worker on object stuck as c says, and waits until it is.
+void stick(test::TestServer& server, const std::string& object, const StuckWorker& c) {
+  if (c.headers) {
+    server.holdAfter(object, -1);
+  } else {
+    server.addFault(object, {Fault::Kind::Trickle, 0, 100, 1});
+  }
+}
+void waitStuck(test::TestServer& server, const StuckWorker& c) {
+  if (c.headers) {
+    EXPECT_TRUE(server.waitHeld()) << c.name;
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+TEST_F(FetchAheadRun, PauseReachesAWorkerInARequestWithinASecond) {
+  using Steady = std::chrono::steady_clock;
+  for (const StuckWorker& c : kStuckWorkers) {
+    Pauser pause;
+    test::PauseWatchUI watch(pause);
+    pauseSwitch = &pause;
+    sink = &watch;
+    // The loop waits for file 3, which a worker fetches and the server keeps from finishing.
+    stick(server, "objects/" + m.files[3].sha256, c);
+    Seen s;
+    std::thread run([&] { s = install(kFetchAheadConnections); });
+    waitStuck(server, c);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the loop waits for it
+    Steady::time_point asked = Steady::now();
+    pause.set(true);
+    watch.held.wait();
+    auto took = Steady::now() - asked;
+    EXPECT_LT(took, std::chrono::seconds(2)) << c.name;
+    server.release();
+    pause.set(false);
+    run.join();
+    EXPECT_EQ(s.err, "") << c.name;
+    EXPECT_EQ(readText(gamePath(m.files[3].path)), contents[3]) << c.name;
+    sink = &fakeUI;
+    pauseSwitch = nullptr;
+  }
+}
+
+TEST_F(FetchAheadRun, AFailingRunEndsWithoutWaitingForAWorkerInARequest) {
+  using Steady = std::chrono::steady_clock;
+  for (const StuckWorker& c : kStuckWorkers) {
+    // The loop fails for good on file 7 while a worker is held on file 12, which it took up
+    // at the start.
+    server.addFault("objects/" + m.files[7].sha256,
+                    {Fault::Kind::Status, 404, 0, kDownloadAttempts});
+    stick(server, "objects/" + m.files[12].sha256, c);
+    Steady::time_point start = Steady::now();
+    Seen s;
+    std::thread run([&] { s = install(kFetchAheadConnections); });
+    if (c.headers) {
+      EXPECT_TRUE(server.waitHeld()) << c.name;
+    }
+    run.join();
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_NE(s.err.find(m.files[7].path), std::string::npos) << c.name << ": " << s.err;
+    server.release();
+  }
+}
+
 // A release with chunked files: a.pak installed in an older version (some chunks are reused from
 // it, scattered ones are new), a small whole file, and b.pak not installed at all.
 class FetchAheadChunks : public FetchAheadTest {

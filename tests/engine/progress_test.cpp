@@ -38,7 +38,7 @@ TEST(Progress, ThrottlesReadsAndComputesSpeedAfterOneSecond) {
   EXPECT_EQ(r.ui.reports.back().total, 1000);
 
   // set and finish move the file count into the done count.
-  r.p.set("a", 300);
+  r.p.set(300);
   EXPECT_EQ(r.ui.reports.back().got, 300);
   r.p.finish(300);
   r.p.takeBack(0);

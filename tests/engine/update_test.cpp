@@ -227,6 +227,24 @@ TEST_F(Update, ManyFilesAreInstalledInGroups) {
   }
 }
 
+TEST_F(Update, ARenameThatFailsInAGroupNamesItsOwnFile) {
+  m.files.clear();
+  for (std::size_t i = 0; i < InstallBatch::kMaxFiles + 3; ++i) {
+    m.files.push_back(wholeFile(fmt::format("data/{:04}.txt", i), fmt::format("file {}", i)));
+  }
+  m.exe = m.files[0].path;
+  publish();
+  // A folder where the file goes cannot be renamed over: in the first group, filled by a later
+  // file, and in the last, which the end of the run puts in place.
+  for (std::size_t bad : {std::size_t{5}, InstallBatch::kMaxFiles + 1}) {
+    std::filesystem::remove_all(l->game);
+    std::filesystem::remove(l->base / ".installed.json");
+    writeGameFile(m.files[bad].path + "/keep", "x");
+    UpdateResult r = update(engine(), false);
+    EXPECT_TRUE(r.err.text().starts_with(m.files[bad].path + ": ")) << r.err.text();
+  }
+}
+
 TEST(IsLocked, RecognisesInUseThroughWrapping) {
 #ifdef _WIN32
   const std::error_code accessDenied(5, std::system_category());  // ERROR_ACCESS_DENIED

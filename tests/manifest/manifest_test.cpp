@@ -328,17 +328,29 @@ TEST(ManifestCheck, RefusesTwoPathsWindowsTakesForOne) {
       {{"a/b", "y", "a", "y"}, R"(path "a" in manifest is a file and also the folder of "a/b")"},
       {{"q/1", "q/2", "z", "q"}, R"(path "q" in manifest is a file and also the folder of "q/1")"},
       {{"a", "a", "../x"}, R"(duplicate path in manifest: "a")"},
+      // A file beside the name the launcher downloads it to, in either order and any case.
+      {{"a", "a.part"}, R"(path "a.part" in manifest is the name "a" is downloaded to)"},
+      {{"x/a.part", "y", "x/a"},
+       R"(path "x/a.part" in manifest is the name "x/a" is downloaded to)"},
+      {{"A", "a.PART"}, R"(path "a.PART" in manifest is the name "A" is downloaded to)"},
+      {{"a.part.part", "a.part"},
+       R"(path "a.part.part" in manifest is the name "a.part" is downloaded to)"},
       {{"../x", "a", "a"}, R"(unsafe path in manifest: "../x")"},
       // Distinct names to Windows.
       {{"a/b", "a/c", "a-b", "ab", "a.b/c", "b/a"}, ""},
       {{"\u00e9", "e", "E\u0301"}, ""},
       {{"\u00df", "ss"}, ""},
+      {{"a.part", ".part", "a.partx", "b"}, ""},
   };
   for (const auto& c : cases) {
     std::string files = "[";
     for (const auto& p : c.paths) files += (files.size() > 1 ? "," : "") + file(p, 1, kH);
     expectParse(doc(files + "]"), c.want);
   }
+  // A chunked file is downloaded to the same name.
+  expectParse(
+      doc("[" + file("big", 2, kH, "[" + chunk(2, kH) + "]") + "," + file("big.part", 1, kH) + "]"),
+      R"(path "big.part" in manifest is the name "big" is downloaded to)");
 }
 
 TEST(ManifestCheck, RefusesDigestsThatCannotNameAnObject) {

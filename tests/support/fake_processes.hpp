@@ -32,10 +32,6 @@ class FakeProcesses final : public ProcessStarter {
     if (whileRunning) whileRunning(cmd);
     return runResult;
   }
-  void exit(int code) override {
-    std::lock_guard lock(mu_);
-    exits_.push_back(code);
-  }
 
   std::vector<ProcessCommand> started() const {
     std::lock_guard lock(mu_);
@@ -45,15 +41,10 @@ class FakeProcesses final : public ProcessStarter {
     std::lock_guard lock(mu_);
     return ran_;
   }
-  std::vector<int> exits() const {
-    std::lock_guard lock(mu_);
-    return exits_;
-  }
 
  private:
   mutable std::mutex mu_;
   std::vector<ProcessCommand> started_, ran_;
-  std::vector<int> exits_;
 };
 
 }  // namespace mk::test

@@ -34,6 +34,10 @@ class ServerCore {
   // Every answer waits this long before its headers, as a server a round trip away would;
   // requests on different connections wait side by side.
   void setDelay(std::chrono::milliseconds delay);
+  // setDelay, kept across reset().
+  void setStartDelay(std::chrono::milliseconds delay);
+  // At most n requests are answered at once; one more gets 503 at once. 0: no limit.
+  void limitOpen(int n);
   bool waitHeld();
   void release();
   std::vector<RecordedRequest> requests() const;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <condition_variable>
@@ -86,6 +87,9 @@ struct ServerCore::Impl {
   int holdGen = 0;  // moves on with every new hold and reset, releasing older waiters
   std::vector<RecordedRequest> log;
   std::chrono::milliseconds delay{0};
+  std::chrono::milliseconds startDelay{0};  // what a reset goes back to
+  int openLimit = 0;                        // 0: no limit
+  std::atomic<int> open = 0;                // requests being answered now
 
   void resetLocked() {
     files.clear();
@@ -94,6 +98,8 @@ struct ServerCore::Impl {
     ranges = true;
     gzipAlways = false;
     faults.clear();
+    delay = startDelay;
+    openLimit = 0;
     hold = Hold{};
     ++holdGen;
     log.clear();
@@ -122,6 +128,22 @@ struct ServerCore::Impl {
     const_cast<httplib::Request&>(req).ranges.clear();
 
     std::unique_lock lock(mu);
+    // A server limiting the requests it answers at once, as nginx's limit_conn does: the one
+    // over the limit gets 503 at once.
+    if (openLimit > 0 && open >= openLimit) {
+      log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
+                     req.get_header_value("Cache-Control"), req.get_header_value("User-Agent"),
+                     req.get_header_value("Accept-Encoding")});
+      res.status = 503;
+      res.set_content("busy\n", "text/plain");
+      return;
+    }
+    ++open;
+    // Counted down without mu, which the answer may still hold when it leaves.
+    struct Leave {
+      std::atomic<int>& open;
+      ~Leave() { --open; }
+    } leave{open};
     if (delay.count() > 0) {
       std::chrono::milliseconds wait = delay;
       lock.unlock();
@@ -307,6 +329,12 @@ struct ServerCore::Impl {
                r.userAgent + "\t" + r.acceptEncoding + "\n";
       }
       res.set_content(out, "text/plain");
+    } else if (op == "delay") {
+      std::lock_guard l(mu);
+      delay = std::chrono::milliseconds(std::stoll(param("ms")));
+    } else if (op == "limit-open") {
+      std::lock_guard l(mu);
+      openLimit = std::stoi(param("n"));
     } else if (op == "clear-log") {
       std::lock_guard l(mu);
       log.clear();
@@ -413,6 +441,15 @@ void ServerCore::holdAfter(const std::string& path, std::int64_t bytes) {
 void ServerCore::setDelay(std::chrono::milliseconds delay) {
   std::lock_guard l(impl_->mu);
   impl_->delay = delay;
+}
+void ServerCore::setStartDelay(std::chrono::milliseconds delay) {
+  std::lock_guard l(impl_->mu);
+  impl_->delay = delay;
+  impl_->startDelay = delay;
+}
+void ServerCore::limitOpen(int n) {
+  std::lock_guard l(impl_->mu);
+  impl_->openLimit = n;
 }
 bool ServerCore::waitHeld() { return impl_->outerWaitHeld(); }
 void ServerCore::release() { impl_->outerRelease(); }

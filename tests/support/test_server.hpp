@@ -6,6 +6,7 @@
 // passes its address in MK_TEST_SERVER.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,6 +71,11 @@ class TestServer {
   // With ranges honoured (the default) "Range: bytes=N-" gets 206 and the tail; otherwise 200
   // and the whole content.
   void honourRanges(bool on);
+  // Every answer waits this long before its headers, as a server a round trip away would.
+  void setDelay(std::chrono::milliseconds delay);
+  // At most n requests are answered at once, as nginx's limit_conn allows; one more gets 503 at
+  // once. 0: no limit.
+  void limitOpen(int n);
   // Queues a fault for path; faults apply in the order added, each to `times` requests.
   void addFault(const std::string& path, Fault fault);
 

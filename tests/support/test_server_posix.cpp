@@ -32,6 +32,8 @@ void TestServer::requirePassword(const std::string& password) {
   impl_->core.requirePassword(password);
 }
 void TestServer::honourRanges(bool on) { impl_->core.honourRanges(on); }
+void TestServer::setDelay(std::chrono::milliseconds delay) { impl_->core.setDelay(delay); }
+void TestServer::limitOpen(int n) { impl_->core.limitOpen(n); }
 void TestServer::addFault(const std::string& path, Fault fault) {
   impl_->core.addFault(path, fault);
 }

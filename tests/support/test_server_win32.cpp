@@ -129,6 +129,10 @@ void TestServer::requirePassword(const std::string& password) {
 }
 
 void TestServer::honourRanges(bool on) { impl_->call("PUT", "ranges", on ? "on=1" : "on=0"); }
+void TestServer::setDelay(std::chrono::milliseconds delay) {
+  impl_->call("PUT", "delay", "ms=" + std::to_string(delay.count()));
+}
+void TestServer::limitOpen(int n) { impl_->call("PUT", "limit-open", "n=" + std::to_string(n)); }
 
 void TestServer::addFault(const std::string& path, Fault f) {
   impl_->call("PUT", "fault",

@@ -1,0 +1,91 @@
+// The plan of an update run's downloads, made once before the first byte is fetched: for every
+// stale file, where each byte range of the new file comes from (the verified head of its
+// ".part", a chunk of the installed copy, or the server), with offsets and sizes. The run's loop
+// and the connections fetching ahead read the same plan; nothing derives it again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/part_digest.hpp"
+#include "engine/ui.hpp"
+#include "manifest/manifest.hpp"
+
+namespace mk {
+
+// Where a reusable chunk sits in the installed copy.
+struct LocalChunk {
+  std::int64_t off = 0;
+  std::int64_t size = 0;
+};
+using LocalChunkMap = std::map<std::string, LocalChunk>;
+
+// How much of the new file the .part already holds, verified chunk by chunk, with the digest
+// of those bytes so the rebuild does not read them again. Move-only.
+struct ResumePoint {
+  int chunks = 0;
+  std::int64_t size = 0;
+  PartDigest hashed;  // covers the first size bytes
+};
+
+// Cuts the installed copy of f in game; digest -> last place it occurs. Empty when there is
+// none. The sink (may be null) is told what is being compared.
+LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
+// The verified head of f's .part file.
+ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
+// Whether chunk c can be taken from the installed copy that m describes.
+bool reusable(const LocalChunkMap& m, const manifest::Chunk& c);
+
+// Where one chunk of a chunked file comes from.
+enum class Source {
+  Installed,  // the installed copy, at `from`
+  Server,     // the chunk's object on the download server
+};
+
+// One chunk after the verified head, in file order.
+struct Piece {
+  std::size_t chunk = 0;    // index in the file's chunk list
+  std::int64_t offset = 0;  // where it goes in the new file
+  Source source = Source::Server;
+  std::int64_t from = 0;  // Installed: its offset in the installed copy
+};
+
+// One stale file. A file without chunks is fetched whole, resuming what its .part holds.
+struct FilePlan {
+  const manifest::File* file = nullptr;
+  std::filesystem::path target;
+  std::filesystem::path part;
+  std::int64_t kept = 0;        // whole: the bytes its .part held when the run was planned
+  ResumePoint head;             // chunked: the .part's verified head
+  std::vector<Piece> pieces;    // chunked: every chunk after the head
+  std::int64_t fromServer = 0;  // bytes this file adds to the run's planned total
+  std::int64_t diskNeeded = 0;  // bytes its .part still has to grow by, at most
+
+  bool chunked() const { return !file->chunks.empty(); }
+};
+
+// Plans f, a stale file of game: for a chunked file it cuts the installed copy and checks the
+// .part's head (telling the sink, which may be null).
+FilePlan planFile(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
+// The plan of a chunked file from what was found of it: the installed copy's chunks and the
+// .part's verified head.
+FilePlan planChunks(const std::filesystem::path& game, const manifest::File& f,
+                    const LocalChunkMap& installed, ResumePoint head);
+
+// Every stale file of a run, in manifest order, and what they add up to.
+struct RunPlan {
+  std::vector<FilePlan> files;
+  std::int64_t fromServer = 0;
+  std::int64_t diskNeeded = 0;
+
+  void add(FilePlan f) {
+    fromServer += f.fromServer;
+    diskNeeded += f.diskNeeded;
+    files.push_back(std::move(f));
+  }
+};
+
+}  // namespace mk
