@@ -162,12 +162,15 @@ CONF
   testCa=$d/ca.pem
 }
 
-# startTestServer SITE DELAY_MS: the test server serving SITE, each answer DELAY_MS late.
+# startTestServer SITE DELAY_MS [ARGS...]: the test server serving SITE, each answer DELAY_MS
+# late; further arguments go to the server (--limit-open N).
 startTestServer() {
-  "$testServerBin" --root "$1" --delay-ms "$2" >"$work/test_server.log" 2>&1 &
+  local log
+  log=$(mktemp "$work/test_server.XXXX.log")
+  "$testServerBin" --root "$1" --delay-ms "$2" "${@:3}" >"$log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do grep -q '^listening on ' "$work/test_server.log" && break; sleep 0.1; done
-  testServerUrl=http://$(sed -n 's/^listening on //p' "$work/test_server.log")
+  for _ in $(seq 100); do grep -q '^listening on ' "$log" && break; sleep 0.1; done
+  testServerUrl=http://$(sed -n 's/^listening on //p' "$log")
 }
 
 # startServe SITE: morvane-release serve.

@@ -205,5 +205,27 @@ TEST_F(Files, FreeSpaceOfAFolder) {
   EXPECT_TRUE(isNotFoundCode(missing.error().code())) << missing.error().text();
 }
 
+TEST_F(Files, ASparseFileTakesAWriteFarPastItsEnd) {
+  // Pieces of a download land far past the end of a new .part; nothing between is written.
+  auto out = File::open(game / "big.part", File::Mode::Update);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_FALSE(out->makeSparse());
+  const std::string piece = "piece";
+  const std::int64_t far = std::int64_t{1} << 30;
+  auto bytes = std::as_bytes(std::span(piece));
+  ASSERT_FALSE(out->writeAt(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), far));
+  ASSERT_FALSE(out->close());
+  auto in = File::open(game / "big.part", File::Mode::Read);
+  ASSERT_TRUE(in);
+  auto size = in->size();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, far + static_cast<std::int64_t>(piece.size()));
+  std::string back(piece.size(), '\0');
+  ASSERT_FALSE(
+      in->readAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), far));
+  EXPECT_EQ(back, piece);
+}
+
 }  // namespace
 }  // namespace mk
