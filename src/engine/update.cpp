@@ -41,7 +41,8 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   if (!parsed) return {.err = parsed.error()};
   auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
 
-  SelfUpdateResult self = selfUpdate(e, *m);
+  SelfUpdateResult self = selfUpdate(e, *m, fetched->sequence);
+  if (self.err && self.stopsRun) return {.manifest = m, .err = self.err};
   if (self.err) {
     e.sink.detail("Launcher update skipped: " + self.err.text());
   } else if (self.replaced) {
@@ -55,13 +56,14 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
       return {.manifest = m};
     }
   }
-  Error err = apply(e, *m, *raw);
-  // The floor rises only once the release is installed; a refused or failed run leaves it.
+  Error err = apply(e, *m, *raw, fetched->sequence);
+  // A run that changed nothing raised no floor on the way: the installed release raises it.
   if (!err) err = raiseSequenceFloor(e.launcher.sequenceFloor, fetched->sequence);
   return {.manifest = m, .err = err};
 }
 
-Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) {
+Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
+            std::uint64_t sequence) {
   Launcher& l = e.launcher;
   FileStateCache& files = l.files;
   e.sink.detail("Latest version: " + m.version);
@@ -118,7 +120,9 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
 
   if (!stale.empty() || !droppedPaths(files, m).empty()) {
     // Until the run completes no release counts as installed, so an interruption is never
-    // mistaken for a complete game. Gone before the first change, removals included.
+    // mistaken for a complete game. Gone before the first change, removals included; the
+    // release it replaces must not be taken again afterwards.
+    if (Error err = raiseFloorBeforeChange(l.sequenceFloor, sequence)) return err;
     if (Error err = removeFile(installedPath(l)); err && statFile(installedPath(l))) return err;
   }
   removeStale(l.game, files, e.clock.now(), m);
