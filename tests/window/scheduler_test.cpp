@@ -177,6 +177,7 @@ TEST_F(SchedulerTest, AnUpdateEndingWhileAGameStartIsUnderWayLeavesTheStartAlone
     engine.duringRun = nullptr;
     engine.settings.keepOpen = c.keepOpen;
     engine.runs = {{release("0.2.3"), false, {}}, c.run};
+    engine.installedRelease = release("0.2.3");
     running = [] { return std::vector<ProcessEntry>(); };
     make();
     Scheduler s = scheduler();
