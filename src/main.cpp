@@ -28,9 +28,6 @@ using namespace mk;
 // a product run never sets it.
 constexpr const char* kWaitScaleVariable = "MORVANE_LAUNCHER_WAIT_SCALE";
 
-constexpr std::string_view kAnotherLauncher =
-    "another launcher is already running for this game folder";
-
 class ScaledClock final : public Clock {
  public:
   explicit ScaledClock(double scale) : scale_(scale) {}
@@ -114,8 +111,9 @@ int main(int argc, char** argv) {
   if (!built) errorExit(built.error(), *in);
 
   Launcher& l = **built;
-  // One update run per folder at a time, whichever front end runs it.
-  if (!holdInstance(l.base)) errorExit(Error::make(std::string(kAnotherLauncher)), *in);
+  // One update run per folder at a time, whichever front end runs it. A window that could not
+  // open already holds the folder: the console keeps that lock.
+  if (Error err = holdInstance(l.base)) errorExit(err, *in);
   l.in = in;
   auto sink = newConsoleUI(in);
   Engine engine{.launcher = l, .sink = *sink, .clock = *clock, .processes = systemProcesses()};

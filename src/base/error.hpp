@@ -31,6 +31,9 @@ class [[nodiscard]] Error {
   // recognisable, cause contributes its text alone.
   Error withDetail(const Error& cause) const;
 
+  // True on success: reads the right way round at call sites ("if (renameFile(a, b).ok())").
+  bool ok() const { return node_ == nullptr; }
+  // True when there is an error.
   explicit operator bool() const { return node_ != nullptr; }
   const std::string& text() const;
   // The first system code along the chain of causes; empty when there is none.

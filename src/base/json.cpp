@@ -107,7 +107,7 @@ class DepthLimited {
 
 }  // namespace
 
-std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text) {
+Error parse(rapidjson::Document& doc, std::string_view text) {
   // The stream that Document::Parse(text, length) reads through, so offsets and the handling of
   // a byte order mark stay as they were.
   rapidjson::MemoryStream bytes(text.data(), text.size());
@@ -120,12 +120,12 @@ std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text
     return !result.IsError();
   };
   doc.Populate(generate);
-  if (!result.IsError()) return std::nullopt;
+  if (!result.IsError()) return {};
   // Only the depth limit stops the parse from the handler's side.
   std::string why = result.Code() == rapidjson::kParseErrorTermination
                         ? fmt::format("nesting deeper than {} levels", kMaxDepth)
                         : rapidjson::GetParseError_En(result.Code());
-  return fmt::format("invalid JSON at offset {}: {}", result.Offset(), why);
+  return Error::make(fmt::format("invalid JSON at offset {}: {}", result.Offset(), why));
 }
 
 std::optional<std::string> readString(const rapidjson::Value& obj, std::string_view key,

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace mk::json {
 
 // How a member's name stands to a field's key, by the one rule every reader of our JSON follows:
@@ -25,9 +27,9 @@ const rapidjson::Value* member(const rapidjson::Value& obj, std::string_view key
 // damaged or hostile file nested deeper must not run the parser out of stack.
 inline constexpr int kMaxDepth = 64;
 
-// Parses text into doc; on failure returns a message such as "invalid JSON at offset 12: ...".
-// Text nested deeper than kMaxDepth fails the same way.
-std::optional<std::string> parse(rapidjson::Document& doc, std::string_view text);
+// Parses text into doc; fails with a message such as "invalid JSON at offset 12: ...". Text
+// nested deeper than kMaxDepth fails the same way.
+Error parse(rapidjson::Document& doc, std::string_view text);
 
 // Strict readers for decoding where a wrong type makes the document undecodable. A missing
 // member or JSON null leaves the target as it is and succeeds. On a wrong type they return the

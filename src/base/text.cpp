@@ -132,20 +132,6 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 namespace {
-char32_t lowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
-  if (r >= 0x100 && r <= 0x137 && r % 2 == 0) return r + 1;
-  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
-  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
-  if (r == 0x178) return 0xFF;
-  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  return r;
-}
-
 void appendRune(std::string& out, char32_t r) {
   if (r < 0x80) {
     out += static_cast<char>(r);
@@ -164,21 +150,6 @@ void appendRune(std::string& out, char32_t r) {
   }
 }
 }  // namespace
-
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = decodeRune(s, i);
-    if (len == 0) {
-      out += s[i++];
-      continue;
-    }
-    appendRune(out, lowerRune(r));
-    i += len;
-  }
-  return out;
-}
 
 std::string toValidUtf8(std::string_view s) {
   std::string out;

@@ -31,12 +31,12 @@ std::string toValidUtf8(std::string_view s);
 
 // ASCII lower case.
 std::string lowerAscii(std::string_view s);
-// Lower case by the simple Unicode case mapping (Latin, Greek and Cyrillic letters), as UTF-8.
-std::string lowerText(std::string_view s);
-
-// Simple Unicode case folding of every script (CaseFolding.txt, statuses C and S), as UTF-8:
-// two texts that are equal after it differ at most in letter case. Bytes that are not UTF-8 are
-// kept as they are.
+// The one case rule by which the launcher and the release tool compare names without regard to
+// letter case (instance names, game detection, manifest and release names), as UTF-8: every
+// code point becomes the key of the letters the Unicode simple case mappings tie it to (lower,
+// upper and title case, and the simple folding of every script), so two texts that differ only
+// in letter case are equal after it. ASCII letters become lower case; U+0130 and U+0131 become
+// "i". Bytes that are not UTF-8 are kept as they are.
 std::string foldCase(std::string_view s);
 // The same for one code point.
 char32_t foldRune(char32_t r);

@@ -33,7 +33,7 @@ Result<int> runConsole(const Engine& e, bool noPlay, bool pause, const OutputSin
     run = update(e, false);
     if (run.replaced) return run.exitCode;
     const Error& err = run.err;
-    if (!err || is(err, kErrWrongPassword) || counter == kRetrySchedule.size()) break;
+    if (err.ok() || is(err, kErrWrongPassword) || counter == kRetrySchedule.size()) break;
     if (is(err, kErrUnreachable) && counter > 0 && l.installed()) break;
     out(fmt::format("\n{}\n", terminalSafe(err.text())));
     if (isLocked(err)) out("The game may still be running. Close it and the update carries on.\n");

@@ -45,7 +45,7 @@ class Rebuild {
     const manifest::Chunk& c = plan_.file->chunks[piece.chunk];
     if (piece.source == Source::Installed && installed_.isOpen()) {
       auto bytes = buffer(c);
-      if (!installed_.readAt(bytes, piece.from) && manifest::sameHash(bytes, c.sha256)) {
+      if (installed_.readAt(bytes, piece.from).ok() && manifest::sameHash(bytes, c.sha256)) {
         if (Error e = out_.writeAt(bytes, piece.offset)) return e;
         digest.add(bytes);
         return {};
@@ -102,7 +102,7 @@ class Rebuild {
       back_ = std::move(*opened);
     }
     auto bytes = buffer(c);
-    return !back_.readAt(bytes, offset) && manifest::sameHash(bytes, c.sha256);
+    return back_.readAt(bytes, offset).ok() && manifest::sameHash(bytes, c.sha256);
   }
 
   DownloadRun& run_;

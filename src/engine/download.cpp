@@ -24,7 +24,7 @@ Error fetchWhole(DownloadRun& run, const FilePlan& plan, PartDigest& hashed, Out
     Error first = std::exchange(earlier, Outcome::notTried()).error();
     // Another connection wrote them, so they are hashed here, once, all of them: a .part longer
     // than the file must fail the check.
-    if (!first) first = hashed.catchUp(plan.part, have);
+    if (first.ok()) first = hashed.catchUp(plan.part, have);
     return first;
   });
 }

@@ -32,7 +32,7 @@ Error InstallBatch::commit() {
       files_.set(p.path, FileState{p.size, st->modTimeNs, p.sha256});
     }
   }
-  if (!err) err = sync_.finish();
+  if (err.ok()) err = sync_.finish();
   // The cache only saves work: a failed save costs a re-hash in a later run.
   (void)files_.saveThrottled(clock_.now());
   return err;

@@ -23,7 +23,7 @@ void LeftoverParts::removeUnplanned(const manifest::Manifest& m, const RunPlan& 
   if (!text) return;
   rapidjson::Document doc;
   std::vector<std::string> recorded;
-  if (json::parse(doc, *text) || json::readStringList(doc, kKey, recorded)) return;
+  if (!json::parse(doc, *text).ok() || json::readStringList(doc, kKey, recorded)) return;
 
   std::set<std::string_view> planned;
   for (const FilePlan& f : plan.files) planned.insert(f.file->path);

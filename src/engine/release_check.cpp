@@ -45,4 +45,9 @@ Error raiseSequenceFloor(const std::filesystem::path& floorFile, std::uint64_t s
   return writeFile(floorFile, std::to_string(sequence) + "\n");
 }
 
+Error raiseFloorBeforeChange(const std::filesystem::path& floorFile, std::uint64_t sequence) {
+  Error err = raiseSequenceFloor(floorFile, sequence);
+  return err.ok() ? err : err.wrap(kFloorNotRecorded);
+}
+
 }  // namespace mk

@@ -16,6 +16,8 @@ namespace mk {
 
 // What every refusal of the check starts with, before the reason.
 inline constexpr std::string_view kReleaseRefused = "release refused";
+// What a floor that cannot be raised before a change says, before the cause.
+inline constexpr std::string_view kFloorNotRecorded = "the release sequence could not be recorded";
 
 struct FetchedRelease {
   std::string bytes;           // manifest.json as served
@@ -34,5 +36,12 @@ std::uint64_t readSequenceFloor(const std::filesystem::path& floorFile);
 
 // Raises the floor to sequence (never lowers it), through a flushed temporary and a rename.
 Error raiseSequenceFloor(const std::filesystem::path& floorFile, std::uint64_t sequence);
+
+// Called just before the first change of a run that a failure cannot undo (the launcher swap,
+// the removal of .installed.json): raises the floor to the run's verified sequence, so the
+// older release a failed run leaves behind is never installed again. An error
+// ("kFloorNotRecorded: <cause>") means the change must not be made. Sequence 0 (no key) does
+// nothing.
+Error raiseFloorBeforeChange(const std::filesystem::path& floorFile, std::uint64_t sequence);
 
 }  // namespace mk

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "engine/download.hpp"
+#include "engine/release_check.hpp"
 #include "engine/ui.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
@@ -51,9 +52,20 @@ Error rollBack(const std::filesystem::path& exe, const std::filesystem::path& ol
                                  kNewLauncherDidNotStart, why.text()));
 }
 
+// After a roll-back this launcher goes on with the game update, so the folder must be its own
+// again. Another launcher that took it meanwhile (the new one, late, or a second start) keeps it,
+// and this one ends.
+SelfUpdateResult retakeFolder(const Engine& e, const Error& rolledBack) {
+  if (Error held = holdInstance(e.launcher.base)) {
+    e.sink.detail(fmt::format("{}; {}", rolledBack.text(), held.text()));
+    return {.replaced = true, .exitCode = e.windowMode ? 0 : 1};
+  }
+  return {.err = rolledBack};
+}
+
 }  // namespace
 
-SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
+SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m, std::uint64_t sequence) {
   if (!m.launcher) return {};
   const manifest::Launcher& entry = *m.launcher;
   const std::filesystem::path& exe = e.launcher.exe;
@@ -75,7 +87,7 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
   for (;;) {
     p.hold();
     Error err = fetchTo(from, ObjectRef{entry.sha256, entry.size}, newExe, hashed, p);
-    if (!err) break;
+    if (err.ok()) break;
     if (!is(err, kErrPaused)) return {.err = err};
   }
   p.finish(entry.size);
@@ -94,6 +106,11 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
   // The new launcher removes this once it is up; still there after an abnormal end, it says
   // the new launcher never started and the old one is put back.
   const std::filesystem::path marker = startingMarker(exe);
+  // The swap is the first change a failure of this run cannot undo: the release it replaces
+  // must not be taken again afterwards.
+  if (Error err = raiseFloorBeforeChange(e.launcher.sequenceFloor, sequence)) {
+    return {.err = err, .stopsRun = true};
+  }
   if (Error err = writeFile(marker, "")) return {.err = err};
   if (Error err = swapExecutable(exe, newExe, oldExe)) {
     (void)removeFile(marker);  // nothing was swapped
@@ -105,21 +122,18 @@ SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m) {
   if (e.windowMode) {
     Error err = e.processes.start(cmd);
     // Up, it ends this process; a start that never gets there is rolled back.
-    for (int i = 0; !err && i < kStartPolls; ++i) {
+    for (int i = 0; err.ok() && i < kStartPolls; ++i) {
       if (!statFile(marker)) return {.replaced = true};
       e.clock.sleep(kStartPoll);
     }
-    return {.err = rollBack(exe, oldExe, marker, err)};
+    return retakeFolder(e, rollBack(exe, oldExe, marker, err));
   }
   // Console mode: the new launcher runs in this console and this process waits for it.
   cmd.detachStdio = false;
   auto code = e.processes.run(cmd);
   if ((!code || !isLauncherExitCode(*code)) && statFile(marker)) {
     Error why = code ? Error::make(fmt::format("ended with code {}", *code)) : code.error();
-    Error err = rollBack(exe, oldExe, marker, why);
-    // This launcher carries on with the game update: the folder is its own again.
-    (void)holdInstance(e.launcher.base);
-    return {.err = err};
+    return retakeFolder(e, rollBack(exe, oldExe, marker, why));
   }
   (void)removeFile(marker);  // an old launcher that does not know it may leave it behind
   return {.replaced = true, .exitCode = (code && *code == 0) ? 0 : 1};
@@ -130,7 +144,7 @@ void restoreLauncher(const std::filesystem::path& exe) {
   // A self-update ended between its two renames: the old launcher is the one known to start.
   for (const char* suffix : {".old", ".new"}) {
     std::filesystem::path from = withSuffix(exe, suffix);
-    if (statFile(from) && !renameFile(from, exe)) return;
+    if (statFile(from) && renameFile(from, exe).ok()) return;
   }
 }
 
@@ -143,15 +157,15 @@ std::thread closeOldLauncher(const std::filesystem::path& exe, const ParentOpene
   auto parent = openParent();
   if (!parent) return {};
   // Only the launcher of this folder that started us is ever ended.
-  if (lowerText(pathText(parent->image.parent_path())) != lowerText(pathText(exe.parent_path()))) {
+  if (foldCase(pathText(parent->image.parent_path())) != foldCase(pathText(exe.parent_path()))) {
     return {};
   }
-  if (!lowerText(pathText(parent->image.filename())).starts_with("morvanelauncher")) return {};
+  if (!foldCase(pathText(parent->image.filename())).starts_with("morvanelauncher")) return {};
   parent->terminate();
   return std::thread([oldExe, &clock] {
     for (int i = 0; i < 20; ++i) {
       clock.sleep(std::chrono::milliseconds(250));
-      if (!removeFile(oldExe)) return;
+      if (removeFile(oldExe).ok()) return;
     }
   });
 }

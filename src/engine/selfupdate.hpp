@@ -2,6 +2,7 @@
 // swap it in with a roll-back, and restart with the same arguments.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -24,15 +25,21 @@ struct SelfUpdateResult {
   bool replaced = false;
   // 0, or 1 when the new launcher failed to run or ended with a non-zero code in console mode.
   int exitCode = 0;
-  // Why the launcher was not replaced; the game update carries on.
+  // Why the launcher was not replaced; the game update carries on unless stopsRun.
   Error err{};
+  // The release sequence could not be recorded before the swap: nothing may change in this run.
+  bool stopsRun = false;
 };
 
-// Fetches "<exe>.new", checks it, makes it executable and flushes it, then swaps it in
+// Fetches "<exe>.new", checks it, makes it executable and flushes it, raises the release
+// sequence floor to sequence (the run's verified sequence; 0 without a key), then swaps it in
 // (swapExecutable) and starts it. A new launcher that ends abnormally (console mode) or does
 // not come up within 30 s (window mode) before it calls markLauncherUp is replaced by the old
-// one again, and the result carries the error: this launcher goes on with the game update.
-SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m);
+// one again, and this launcher takes the folder's lock back and goes on with the game update
+// (the result carries the error); when another launcher holds the folder by then, this one
+// ends instead (replaced, exit code 0 in window mode, 1 in console mode).
+SelfUpdateResult selfUpdate(const Engine& e, const manifest::Manifest& m,
+                            std::uint64_t sequence = 0);
 
 // At start: when exe is missing beside "<exe>.old" or "<exe>.new" (a self-update was ended
 // between its renames), puts the old one, else the new one, back under exe's name.

@@ -85,7 +85,7 @@ Error withRetries(Progress& p, const ObjectFetcher& from, ConnectionPool* pool,
   for (int k = 1;;) {
     p.hold();
     Error err = attempt();
-    if (!err) return {};
+    if (err.ok()) return {};
     if (is(err, kErrPaused)) continue;
     // A server at its limit of connections counts ours: one fewer, and the same attempt again.
     if (isBusy(err) && pool != nullptr && pool->giveUpConnection()) {
@@ -158,7 +158,7 @@ Error fetchTo(ObjectFetcher& from, ObjectRef object, const std::filesystem::path
   copy(out, limited, buf, err);
   Error closeErr = file->close();
   body.close();
-  if (!err) err = closeErr;
+  if (err.ok()) err = closeErr;
   // A partial file that filled the disk would keep it full for everything else.
   if (err && isDiskFullCode(err.code())) (void)removeFile(dest);
   return err;
@@ -197,7 +197,7 @@ Error fetchChunkAt(ObjectFetcher& from, const manifest::Chunk& c, File& out, std
     if (err || n == 0) break;
   }
   body.close();
-  if (!err && (got != c.size || c.sha256.size() != 64 || toHex(sha.finish()) != c.sha256)) {
+  if (err.ok() && (got != c.size || c.sha256.size() != 64 || toHex(sha.finish()) != c.sha256)) {
     err = Error::make(std::string(kDamagedPiece));
   }
   // A failed attempt leaves the progress as it found it.

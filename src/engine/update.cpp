@@ -40,7 +40,8 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   if (!parsed) return {.err = parsed.error()};
   auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
 
-  SelfUpdateResult self = selfUpdate(e, *m);
+  SelfUpdateResult self = selfUpdate(e, *m, fetched->sequence);
+  if (self.err && self.stopsRun) return {.manifest = m, .err = self.err};
   if (self.err) {
     e.sink.detail("Launcher update skipped: " + self.err.text());
   } else if (self.replaced) {
@@ -54,9 +55,9 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
       return {.manifest = m};
     }
   }
-  Error err = apply(e, *m, *raw);
-  // The floor rises only once the release is installed; a refused or failed run leaves it.
-  if (!err) err = raiseSequenceFloor(e.launcher.sequenceFloor, fetched->sequence);
+  Error err = apply(e, *m, *raw, fetched->sequence);
+  // A run that changed nothing raised no floor on the way: the installed release raises it.
+  if (err.ok()) err = raiseSequenceFloor(e.launcher.sequenceFloor, fetched->sequence);
   return {.manifest = m, .err = err};
 }
 
@@ -121,7 +122,8 @@ Error download(const Engine& e, RunPlan& plan) {
 
 }  // namespace
 
-Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) {
+Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
+            std::uint64_t sequence) {
   Launcher& l = e.launcher;
   e.sink.detail("Latest version: " + m.version);
   // A link inside the game folder would let the release write or delete elsewhere: refused
@@ -152,7 +154,9 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw) 
 
   if (!plan.files.empty() || !droppedPaths(l.files, m).empty()) {
     // Until the run completes no release counts as installed, so an interruption is never
-    // mistaken for a complete game. Gone before the first change, removals included.
+    // mistaken for a complete game. Gone before the first change, removals included; the
+    // release it replaces must not be taken again afterwards.
+    if (Error err = raiseFloorBeforeChange(l.sequenceFloor, sequence)) return err;
     if (Error err = removeFile(installedPath(l)); err && statFile(installedPath(l))) return err;
   }
   removeStale(l.game, l.files, e.clock.now(), m);
@@ -215,7 +219,7 @@ void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos
 }
 
 bool isLocked(const Error& err) {
-  if (!err) return false;
+  if (err.ok()) return false;
   if (err.fromFileOp() &&
       lowerAscii(err.text()).find("used by another process") != std::string::npos) {
     return true;

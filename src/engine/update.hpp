@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,10 @@ UpdateResult update(const Engine& e, bool checkedBefore);
 // before anything changes. .installed.json is removed before the first change and written
 // last; a release whose cache, version.txt or .installed.json cannot be written is an error
 // of the run. With the launcher's repair set every file is hashed, the cache not trusted.
-
-Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw);
+// sequence: the release's verified sequence (0 without a key), which the floor is raised to
+// before .installed.json is removed; a floor that cannot be raised fails the run there.
+Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
+            std::uint64_t sequence = 0);
 
 // True when the installed file matches f, by the cache when trustCache and its size and time
 // still match, else by hashing it (which refreshes the cache).

@@ -126,10 +126,10 @@ Error writeFile(const std::filesystem::path& path, std::string_view data, int pe
   auto f = File::open(tmp, File::Mode::Create, perm);
   if (!f) return f.error();
   Error err = f->write({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
-  if (!err) err = f->sync();
+  if (err.ok()) err = f->sync();
   Error closeErr = f->close();
-  if (!err) err = closeErr;
-  if (!err) err = renameFile(tmp, path);
+  if (err.ok()) err = closeErr;
+  if (err.ok()) err = renameFile(tmp, path);
   // After a failed rename the temporary is still there; after a good one this finds nothing.
   if (err) (void)removeFile(tmp);
   return err;

@@ -264,7 +264,8 @@ Error SyncBatch::written(File& file) {
 Error SyncBatch::flushWritten() {
   Error err;
   for (std::intptr_t fd : fileSystems_) {
-    if (!err && ::syncfs(static_cast<int>(fd)) != 0) err = posixError("sync file system", errno);
+    if (err.ok() && ::syncfs(static_cast<int>(fd)) != 0)
+      err = posixError("sync file system", errno);
     ::close(static_cast<int>(fd));
   }
   fileSystems_.clear();

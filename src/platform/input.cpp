@@ -24,7 +24,7 @@ std::pair<std::string, bool> LineReader::readLine() {
     std::size_t n = src_->read(buf_, err);
     end_ = n;
     if (err) err_ = err;
-    if (n == 0 && !err) return {std::move(line), false};
+    if (n == 0 && err.ok()) return {std::move(line), false};
   }
 }
 

@@ -16,7 +16,7 @@ std::uint32_t fnv32(std::string_view text) {
 }
 
 std::string instanceName(const std::filesystem::path& folder) {
-  return fmt::format("Local\\MorvaneKelbrinLauncher-{:x}", fnv32(lowerText(pathText(folder))));
+  return fmt::format("Local\\MorvaneKelbrinLauncher-{:x}", fnv32(foldCase(pathText(folder))));
 }
 
 }  // namespace mk

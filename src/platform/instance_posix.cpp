@@ -19,8 +19,10 @@ namespace {
 // The lock is an abstract UNIX socket named after the folder and the user; the holder listens
 // on it and a later launcher sends "show" through it.
 std::mutex gMu;
-int gListener = -1;     // guarded by g_mu; the held lock
-std::string gLastName;  // guarded by g_mu; the name of the last folder asked for
+int gListener = -1;             // guarded by gMu; the held lock
+std::string gHeldName;          // guarded by gMu; the name gListener holds
+std::string gLastName;          // guarded by gMu; the name of the last folder asked for
+std::function<void()> gOnShow;  // guarded by gMu; what a "show" request runs
 
 socklen_t makeAddress(const std::string& name, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -31,7 +33,16 @@ socklen_t makeAddress(const std::string& name, sockaddr_un& addr) {
   return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
 }
 
-void serve(int fd, std::function<void()> onShow) {
+void closeListener() {  // gMu held
+  if (gListener < 0) return;
+  // Ends the accept of its serve thread.
+  ::shutdown(gListener, SHUT_RDWR);
+  ::close(gListener);
+  gListener = -1;
+  gHeldName.clear();
+}
+
+void serve(int fd) {
   for (;;) {
     int c = ::accept(fd, nullptr, nullptr);
     if (c < 0) {
@@ -41,37 +52,58 @@ void serve(int fd, std::function<void()> onShow) {
     char buf[16] = {};
     ssize_t n = ::read(c, buf, sizeof buf - 1);
     ::close(c);
-    if (n >= 4 && std::strncmp(buf, "show", 4) == 0 && onShow) onShow();
+    if (n < 4 || std::strncmp(buf, "show", 4) != 0) continue;
+    std::function<void()> onShow;
+    {
+      std::lock_guard lock(gMu);
+      onShow = gOnShow;
+    }
+    if (onShow) onShow();
   }
 }
 
 }  // namespace
 
-bool holdInstance(const std::filesystem::path& folder, std::function<void()> onShow) {
+Error holdInstance(const std::filesystem::path& folder, std::function<void()> onShow) {
   std::string name = instanceName(folder);
   {
     std::lock_guard lock(gMu);
     gLastName = name;
+    if (onShow) gOnShow = std::move(onShow);
+    if (gListener >= 0 && gHeldName == name) return {};
+    closeListener();
   }
   sockaddr_un addr{};
   socklen_t len = makeAddress(name, addr);
   for (int attempt = 0; attempt < 15; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;
+    if (fd < 0) return {};
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 4) == 0) {
       {
         std::lock_guard lock(gMu);
         gListener = fd;
+        gHeldName = name;
       }
-      std::thread(serve, fd, std::move(onShow)).detach();
-      return true;
+      std::thread(serve, fd).detach();
+      return {};
     }
     int err = errno;
     ::close(fd);
-    if (err != EADDRINUSE) return true;
+    if (err != EADDRINUSE) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return false;
+  return Error::make(std::string(kAnotherLauncher));
+}
+
+bool instanceHeld(const std::filesystem::path& folder) {
+  sockaddr_un addr{};
+  socklen_t len = makeAddress(instanceName(folder), addr);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // The holder listens; its serve loop takes an empty message as no request.
+  const bool held = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return held;
 }
 
 void showOtherLauncher() {
@@ -94,10 +126,7 @@ void showOtherLauncher() {
 
 void releaseInstance() {
   std::lock_guard lock(gMu);
-  if (gListener < 0) return;
-  ::shutdown(gListener, SHUT_RDWR);
-  ::close(gListener);
-  gListener = -1;
+  closeListener();
 }
 
 Result<ParentProcess> openParentProcess() {

@@ -12,9 +12,17 @@
 namespace mk {
 
 namespace {
-// The process-wide single-instance mutex; only the entry's task and the self-update touch it,
-// never at the same time.
+// The process-wide single-instance mutex and the name it holds; only the entry's task and the
+// self-update touch them, never at the same time.
 HANDLE instanceMutex = nullptr;
+std::wstring heldName;
+
+void closeMutex() {
+  if (instanceMutex == nullptr) return;
+  CloseHandle(instanceMutex);
+  instanceMutex = nullptr;
+  heldName.clear();
+}
 
 DWORD parentProcessId() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -33,20 +41,32 @@ DWORD parentProcessId() {
 }
 }  // namespace
 
-bool holdInstance(const std::filesystem::path& folder, std::function<void()> /*onShow*/) {
+// A later launcher finds the window by class and title (showOtherLauncher), so onShow is not
+// needed here.
+Error holdInstance(const std::filesystem::path& folder, std::function<void()> /*onShow*/) {
   std::wstring name = widen(instanceName(folder));
+  if (instanceMutex != nullptr && heldName == name) return {};
+  closeMutex();
   for (int attempt = 0; attempt < 15; ++attempt) {
     HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
     DWORD err = GetLastError();
     if (h != nullptr && err != ERROR_ALREADY_EXISTS) {
       instanceMutex = h;
-      return true;
+      heldName = name;
+      return {};
     }
     if (h != nullptr) CloseHandle(h);
-    if (err != ERROR_ALREADY_EXISTS) return true;
+    if (err != ERROR_ALREADY_EXISTS) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return false;
+  return Error::make(std::string(kAnotherLauncher));
+}
+
+bool instanceHeld(const std::filesystem::path& folder) {
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, widen(instanceName(folder)).c_str());
+  if (h == nullptr) return false;
+  CloseHandle(h);
+  return true;
 }
 
 void showOtherLauncher() {
@@ -63,11 +83,7 @@ void showOtherLauncher() {
   if (auto fg = procSetForegroundWindow.as<HwndFn>()) fg(w);
 }
 
-void releaseInstance() {
-  if (instanceMutex == nullptr) return;
-  CloseHandle(instanceMutex);
-  instanceMutex = nullptr;
-}
+void releaseInstance() { closeMutex(); }
 
 Result<ParentProcess> openParentProcess() {
   DWORD pid = parentProcessId();

@@ -24,7 +24,7 @@ std::string describe(std::initializer_list<Kind> kinds) {
 Result<rapidjson::Document> arguments(std::string_view name, std::string_view argsJson,
                                       std::initializer_list<Kind> kinds) {
   rapidjson::Document doc;
-  bool fits = !json::parse(doc, argsJson) && doc.IsArray() && doc.Size() == kinds.size();
+  bool fits = json::parse(doc, argsJson).ok() && doc.IsArray() && doc.Size() == kinds.size();
   rapidjson::SizeType i = 0;
   for (Kind k : kinds) {
     if (!fits) break;
@@ -44,11 +44,11 @@ constexpr char kNoResult[] = "null";
 void bindHostFunctions(Shell& shell, LauncherWindow& w) {
   shell.bind("launcherReady", [&w](std::string_view args) -> Result<std::string> {
     if (auto a = arguments("launcherReady", args, {}); !a) return fail(a.error());
-    return encodeViewState(w.ready());
+    return encodeViewState(w.view().ready());
   });
   shell.bind("launcherPlay", [&w](std::string_view args) -> Result<std::string> {
     if (auto a = arguments("launcherPlay", args, {}); !a) return fail(a.error());
-    w.startPlay();
+    w.game().startPlay();
     return kNoResult;
   });
   shell.bind("launcherRetry", [&w](std::string_view args) -> Result<std::string> {

@@ -1,11 +1,12 @@
 // Starting the game from the window and finding out whether one runs.
 #include <chrono>
+#include <thread>
 
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "platform/logger.hpp"
 #include "platform/process.hpp"
-#include "window/launcher_window.hpp"
+#include "window/game_starter.hpp"
 
 namespace mk {
 
@@ -42,13 +43,13 @@ std::string exeStem(std::string_view exe) {
   auto cut = exe.find_last_of("/\\");
   std::string_view name = cut == std::string_view::npos ? exe : exe.substr(cut + 1);
   if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
-  return lowerText(name);
+  return foldCase(name);
 }
 
 std::string gameFolderPrefix(const std::filesystem::path& game) {
   std::filesystem::path clean = game.lexically_normal();
   clean.make_preferred();
-  std::string text = lowerText(pathText(clean));
+  std::string text = foldCase(pathText(clean));
   while (!text.empty() && isSeparator(text.back())) text.pop_back();
   // The separator at the end keeps a sibling such as Game2 out.
   text += static_cast<char>(std::filesystem::path::preferred_separator);
@@ -57,7 +58,7 @@ std::string gameFolderPrefix(const std::filesystem::path& game) {
 
 bool countsAsGame(const ProcessEntry& p, int selfPid, std::string_view prefix,
                   std::string_view stem) {
-  const std::string name = lowerText(p.name);
+  const std::string name = foldCase(p.name);
   if (p.pid == selfPid || name.starts_with("morvanelauncher")) return false;
   switch (p.access) {
     case ProcessEntry::Access::Denied:
@@ -65,76 +66,76 @@ bool countsAsGame(const ProcessEntry& p, int selfPid, std::string_view prefix,
     case ProcessEntry::Access::NoImage:
       return false;
     case ProcessEntry::Access::Image:
-      return lowerText(p.image).starts_with(prefix);
+      return foldCase(p.image).starts_with(prefix);
   }
   return false;
 }
 
-std::filesystem::path LauncherWindow::exe(const manifest::Manifest& m) const {
+GameStarter::GameStarter(EngineLink& engine, ViewModel& view, UiQueue& ui,
+                         std::function<void()> wakeWorker, TaskStarter startTask, ProcessWalk walk)
+    : engine_(engine),
+      view_(view),
+      ui_(ui),
+      wakeWorker_(std::move(wakeWorker)),
+      startTask_(std::move(startTask)),
+      walk_(std::move(walk)) {}
+
+void GameStarter::detachedTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+
+std::filesystem::path GameStarter::exe(const manifest::Manifest& m) const {
   return joinManifestPath(engine_.gameFolder(), m.exe);
 }
 
-bool LauncherWindow::gameOpen() {
+bool GameStarter::gameOpen() {
   const std::string prefix = gameFolderPrefix(engine_.gameFolder());
   std::string stem;
-  {
-    std::lock_guard lock(mu_);
-    if (current_) stem = exeStem(current_->exe);
-  }
+  if (auto release = view_.state().release) stem = exeStem(release->exe);
   const int self = currentProcessId();
   return walk_([&](const ProcessEntry& p) { return countsAsGame(p, self, prefix, stem); });
 }
 
-bool LauncherWindow::gameRunning() {
-  bool installed = false;
-  {
-    std::lock_guard lock(mu_);
-    if (playing_) return true;
-    installed = current_ != nullptr;
-  }
-  return installed && gameOpen();
+bool GameStarter::gameRunning() {
+  WindowState now = view_.state();
+  if (now.playing) return true;
+  return now.release != nullptr && gameOpen();
 }
 
-void LauncherWindow::startPlay() {
+void GameStarter::startPlay() {
   startTask_([this] { play(); });
 }
 
-void LauncherWindow::play() {
+void GameStarter::play() {
   std::shared_ptr<const manifest::Manifest> release;
-  {
-    std::lock_guard lock(mu_);
-    if (!st_.canPlay || playing_ || !current_) return;
-    release = current_;
-    playing_ = true;
-    st_.phase = kPhasePlaying;
-    st_.canPlay = false;
-    st_.status = "Starting the game";
-    st_.detail.clear();
-    dirty_ = true;
-  }
+  view_.change([&](WindowState& s) {
+    if (!s.view.canPlay || s.playing || !s.release) return;
+    release = s.release;
+    s.playing = true;
+    s.view.phase = kPhasePlaying;
+    s.view.canPlay = false;
+    s.view.status = "Starting the game";
+    s.view.detail.clear();
+  });
+  if (!release) return;
 
   Clock& clock = engine_.clock();
   for (int checks = 0; gameOpen(); ++checks) {
     if (checks == 0) {
       logLine("a game from this folder is still open; waiting before starting another");
-      set([](ViewState& s) {
+      view_.set([](ViewState& s) {
         s.status = "Waiting for the game to close";
         s.detail.clear();
       });
     }
     if (checks == kGameCloseChecks) {
       logLine("the game is still open after a minute; not starting another");
-      {
-        std::lock_guard lock(mu_);
-        playing_ = false;
-      }
-      set([](ViewState& s) {
-        s.phase = kPhasePlaying;
-        s.canPlay = false;
-        s.status = "The game is still open";
-        s.detail = "Close it, then press PLAY.";
+      view_.change([](WindowState& s) {
+        s.playing = false;
+        s.view.phase = kPhasePlaying;
+        s.view.canPlay = false;
+        s.view.status = "The game is still open";
+        s.view.detail = "Close it, then press PLAY.";
       });
-      kick();
+      wakeWorker_();
       return;
     }
     clock.sleep(std::chrono::seconds(1));
@@ -145,22 +146,19 @@ void LauncherWindow::play() {
   if (Error err = engine_.startGame(cmd, [this, watch] {
         if (watch->ended()) gameEnded();
       })) {
-    {
-      std::lock_guard lock(mu_);
-      playing_ = false;
-    }
-    set([&](ViewState& s) {
-      s.phase = kPhaseError;
-      s.canPlay = true;
-      s.status = "Couldn't start the game";
-      s.detail = err.text();
+    view_.change([&](WindowState& s) {
+      s.playing = false;
+      s.view.phase = kPhaseError;
+      s.view.canPlay = true;
+      s.view.status = "Couldn't start the game";
+      s.view.detail = err.text();
     });
     return;
   }
   logParts("started", pathText(cmd.program));
 
   if (engine_.options().keepOpen) {
-    set([](ViewState& s) {
+    view_.set([](ViewState& s) {
       s.status = "The game is running";
       s.detail.clear();
     });
@@ -173,12 +171,9 @@ void LauncherWindow::play() {
   ui_.post([](Shell& shell) { shell.terminate(); });
 }
 
-void LauncherWindow::gameEnded() {
-  {
-    std::lock_guard lock(mu_);
-    playing_ = false;
-  }
-  kick();
+void GameStarter::gameEnded() {
+  view_.change([](WindowState& s) { s.playing = false; });
+  wakeWorker_();
 }
 
 }  // namespace mk

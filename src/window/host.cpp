@@ -54,7 +54,8 @@ bool runWindow(Launcher& l, Clock& clock) {
   // What the worker, the flusher, the game tasks and the instance lock's listener reach lives
   // until the process ends: they are never stopped, and the process ends with them still running.
   auto* ui = new UiQueue();
-  if (!holdInstance(l.base, [ui] { ui->post([](Shell& shell) { shell.present(); }); })) {
+  if (Error held =
+          holdInstance(l.base, [ui] { ui->post([](Shell& shell) { shell.present(); }); })) {
     logLine("another launcher is already open for this folder; showing it and closing");
     showOtherLauncher();
     return true;

@@ -1,13 +1,20 @@
 #include "window/launcher_window.hpp"
 
-#include <algorithm>
-#include <thread>
-
 #include "engine/notes.hpp"
 #include "platform/logger.hpp"
 #include "window/system.hpp"
 
 namespace mk {
+
+namespace {
+// The state the window opens with: the two options as the settings hold them.
+ViewState withOptions(const Options& o) {
+  ViewState st;
+  st.keepOpen = o.keepOpen;
+  st.autoPlay = o.autoPlay;
+  return st;
+}
+}  // namespace
 
 LauncherWindow::LauncherWindow(EngineLink& engine, UiQueue& ui, Pauser& pause, std::string seen,
                                TaskStarter startTask, ProcessWalk walk)
@@ -15,59 +22,11 @@ LauncherWindow::LauncherWindow(EngineLink& engine, UiQueue& ui, Pauser& pause, s
       ui_(ui),
       pause_(pause),
       seen_(std::move(seen)),
-      startTask_(std::move(startTask)),
-      walk_(std::move(walk)) {
-  Options o = engine_.options();
-  st_.keepOpen = o.keepOpen;
-  st_.autoPlay = o.autoPlay;
-}
+      view_(ui, withOptions(engine.options())),
+      game_(
+          engine, view_, ui, [this] { kick(); }, std::move(startTask), std::move(walk)) {}
 
-void LauncherWindow::detachedTask(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
-
-void LauncherWindow::set(const std::function<void(ViewState&)>& change) {
-  std::lock_guard lock(mu_);
-  change(st_);
-  dirty_ = true;
-}
-
-ViewState LauncherWindow::ready() const {
-  std::lock_guard lock(mu_);
-  return st_;
-}
-
-bool LauncherWindow::flush() {
-  std::string json;
-  std::uint64_t number = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (!dirty_) return false;
-    dirty_ = false;
-    json = encodeViewState(st_);
-    number = ++published_;
-  }
-  // The guard keeps an evaluation harmless while the page is still loading; the page then asks
-  // for the state itself.
-  std::string script = "window.app && app.set(" + json + ")";
-  // Two threads may publish at once (the flusher, and the password exchange) and queue in the
-  // other order: the older state must not replace the newer on the page.
-  ui_.post([this, number, script = std::move(script)](Shell& shell) {
-    if (number < shown_) return;
-    shown_ = number;
-    shell.evaluate(script);
-  });
-  return true;
-}
-
-void LauncherWindow::flusher() {
-  Clock& clock = engine_.clock();
-  Nanos next = clock.now() + kFlushPeriod;
-  for (;;) {
-    if (Nanos now = clock.now(); next > now) clock.sleep(next - now);
-    flush();
-    // Ticks that fell due while this one was handled are dropped, except one, handled at once.
-    next = std::max<Nanos>(next + kFlushPeriod, clock.now());
-  }
-}
+void LauncherWindow::flusher() { view_.flusher(engine_.clock()); }
 
 void LauncherWindow::kick() { (void)wake_.trySend(true); }
 
@@ -82,42 +41,42 @@ std::pair<std::string, bool> LauncherWindow::askPassword(bool wrong) {
   // an answer to this one is never taken for such.
   while (pw_.tryReceive()) {
   }
-  set([&](ViewState& s) {
+  view_.set([&](ViewState& s) {
     s.askPassword = true;
     s.wrongPassword = wrong;
   });
   std::string answer = pw_.receive();
-  set([](ViewState& s) {
+  view_.set([](ViewState& s) {
     s.askPassword = false;
     s.wrongPassword = false;
   });
   // Published at once: a refused password is asked for again within milliseconds, and the page
   // empties its field only for a dialog it saw closed, else the next password is typed after the
   // refused one.
-  flush();
+  view_.flush();
   const bool ok = answer != kCancelAnswer;
   return {std::move(answer), ok};
 }
 
 void LauncherWindow::detail(std::string_view text) {
   logLine("  " + std::string(text));
-  set([&](ViewState& s) { s.detail = text; });
+  view_.set([&](ViewState& s) { s.detail = text; });
 }
 
 void LauncherWindow::installing() {
-  set([](ViewState& s) { s.canPlay = false; });
+  view_.set([](ViewState& s) { s.canPlay = false; });
 }
 
 void LauncherWindow::latest(std::shared_ptr<const manifest::Manifest> m) {
   std::vector<ReleaseEntry> notes = releases(m.get(), seen_);
-  set([&](ViewState& s) {
+  view_.set([&](ViewState& s) {
     s.latest = m->version;
     s.notes = std::move(notes);
   });
 }
 
 void LauncherWindow::progress(std::int64_t got, std::int64_t total, std::int64_t speed) {
-  set([&](ViewState& s) {
+  view_.set([&](ViewState& s) {
     s.got = got;
     s.total = total;
     s.speed = speed;
@@ -126,7 +85,7 @@ void LauncherWindow::progress(std::int64_t got, std::int64_t total, std::int64_t
 
 void LauncherWindow::status(std::string_view text) {
   logLine(text);
-  set([&](ViewState& s) {
+  view_.set([&](ViewState& s) {
     s.status = text;
     s.detail.clear();
     s.got = s.total = s.speed = 0;
@@ -143,7 +102,7 @@ void LauncherWindow::option(std::string_view name, bool value) {
     return;
   }
   Options now = engine_.setOption(which, value);
-  set([&](ViewState& s) {
+  view_.set([&](ViewState& s) {
     s.keepOpen = now.keepOpen;
     s.autoPlay = now.autoPlay;
   });
@@ -152,7 +111,7 @@ void LauncherWindow::option(std::string_view name, bool value) {
 void LauncherWindow::pauseDownload(bool on) {
   logLine(on ? "download paused" : "download resumed");
   pause_.set(on);
-  set([&](ViewState& s) { s.paused = on; });
+  view_.set([&](ViewState& s) { s.paused = on; });
 }
 
 void LauncherWindow::open(std::string_view what) {

@@ -6,6 +6,7 @@
 #include "engine/update.hpp"
 #include "platform/file.hpp"
 #include "platform/logger.hpp"
+#include "window/launcher_window.hpp"
 
 namespace mk {
 
@@ -18,32 +19,43 @@ std::string wordsFor(Nanos d) {
   return fmt::format("{} minutes", duration_cast<std::chrono::minutes>(d).count());
 }
 
-void LauncherWindow::worker() { Scheduler(*this).run(); }
+void LauncherWindow::worker() {
+  Scheduler(engine_, ui_, view_, game_, pause_, seen_, [this](Nanos d) {
+    return waitForWake(d);
+  }).run();
+}
+
+Scheduler::Scheduler(EngineLink& engine, UiQueue& ui, ViewModel& view, GameStarter& game,
+                     Pauser& pause, std::string seen, WakeWait waitForWake)
+    : engine_(engine),
+      ui_(ui),
+      view_(view),
+      game_(game),
+      pause_(pause),
+      seen_(std::move(seen)),
+      waitForWake_(std::move(waitForWake)) {}
 
 void Scheduler::run() {
   start();
   for (;;) {
     std::optional<Nanos> wait = turn();
     if (!wait) return;
-    if (w_.waitForWake(*wait)) woken();
+    if (waitForWake_(*wait)) woken();
   }
 }
 
 void Scheduler::start() {
   // Read once: changing the option while the window stays open affects the next start only.
-  playAfterUpdate_ = w_.engine_.options().autoPlay;
-  if (auto m = w_.engine_.installed()) {
-    {
-      std::lock_guard lock(w_.mu_);
-      w_.current_ = m;
-    }
-    std::vector<ReleaseEntry> notes = releases(m.get(), w_.seen_);
-    w_.set([&](ViewState& s) {
-      s.installed = m->version;
-      s.canPlay = true;
-      s.notes = std::move(notes);
+  playAfterUpdate_ = engine_.options().autoPlay;
+  if (auto m = engine_.installed()) {
+    std::vector<ReleaseEntry> notes = releases(m.get(), seen_);
+    view_.change([&](WindowState& s) {
+      s.release = m;
+      s.view.installed = m->version;
+      s.view.canPlay = true;
+      s.view.notes = std::move(notes);
     });
-    if (w_.gameOpen()) {
+    if (game_.gameOpen()) {
       logLine("the game is still closing (opened by /update): will start it after updating");
       playAfterUpdate_ = true;
     }
@@ -54,8 +66,22 @@ void Scheduler::start() {
 }
 
 std::optional<Nanos> Scheduler::turn() {
-  Clock& clock = w_.engine_.clock();
-  if (w_.gameRunning()) {
+  Clock& clock = engine_.clock();
+  bool updating = !game_.gameRunning();
+  if (updating) {
+    // A PLAY press since the look above turns this into a game turn.
+    view_.change([&](WindowState& s) {
+      if (s.playing) {
+        updating = false;
+        return;
+      }
+      s.view.phase = kPhaseChecking;
+      // A timed re-check leaves PLAY as it was; a first run or one the player asked for
+      // disables it.
+      s.view.canPlay = s.view.canPlay && checkedBefore_;
+    });
+  }
+  if (!updating) {
     if (!lastLook_ || clock.now() - *lastLook_ >= kRecheckEvery) {
       lastLook_ = clock.now();
       lookOnly();
@@ -64,15 +90,10 @@ std::optional<Nanos> Scheduler::turn() {
   }
 
   const bool marker = takeMarker();
-  w_.set([&](ViewState& s) {
-    s.phase = kPhaseChecking;
-    // A timed re-check leaves PLAY as it was; a first run or one the player asked for disables it.
-    s.canPlay = s.canPlay && checkedBefore_;
-  });
-  UpdateResult run = w_.engine_.update(checkedBefore_);
+  UpdateResult run = engine_.update(checkedBefore_);
   if (run.replaced) {
     logLine("replaced by the new launcher; closing");
-    w_.ui_.post([](Shell& shell) { shell.terminate(); });
+    ui_.post([](Shell& shell) { shell.terminate(); });
     return std::nullopt;
   }
   if (marker) playAfterUpdate_ = true;
@@ -84,7 +105,7 @@ std::optional<Nanos> Scheduler::turn() {
     ++failures_;
   } else {
     readyWith(run.manifest);
-    if (playAfterUpdate_) w_.startPlay();
+    if (playAfterUpdate_) game_.startPlay();
     playAfterUpdate_ = false;
     failures_ = 0;
     wait = kRecheckEvery;
@@ -100,22 +121,21 @@ void Scheduler::woken() {
 }
 
 bool Scheduler::takeMarker() {
-  const std::filesystem::path path = w_.engine_.gameFolder() / kPlayAfterUpdateMarker;
+  const std::filesystem::path path = engine_.gameFolder() / kPlayAfterUpdateMarker;
   auto st = statFile(path);
   if (!st) return false;
   (void)removeFile(path);
   // The marker's time is the file system's, so its age is taken on the wall clock.
-  const auto now =
-      std::chrono::duration_cast<Nanos>(w_.engine_.clock().wallNow().time_since_epoch());
+  const auto now = std::chrono::duration_cast<Nanos>(engine_.clock().wallNow().time_since_epoch());
   if (now - Nanos(st->modTimeNs) > kMarkerFreshFor) return false;
   logParts("found", kPlayAfterUpdateMarker, ": will start the game after updating");
   return true;
 }
 
 void Scheduler::lookOnly() {
-  auto m = w_.engine_.fetchManifest();
+  auto m = engine_.fetchManifest();
   if (!m) {
-    w_.set([](ViewState& s) {
+    view_.set([](ViewState& s) {
       s.phase = kPhasePlaying;
       s.canPlay = false;
       s.status = "The game is running";
@@ -124,8 +144,8 @@ void Scheduler::lookOnly() {
     return;
   }
   const manifest::Manifest& server = **m;
-  std::vector<ReleaseEntry> notes = releases(&server, w_.seen_);
-  w_.set([&](ViewState& s) {
+  std::vector<ReleaseEntry> notes = releases(&server, seen_);
+  view_.set([&](ViewState& s) {
     s.phase = kPhasePlaying;
     s.latest = server.version;
     s.canPlay = false;
@@ -141,43 +161,35 @@ void Scheduler::lookOnly() {
 }
 
 void Scheduler::readyWith(std::shared_ptr<const manifest::Manifest> m) {
-  w_.engine_.markSeen(m->version);
+  engine_.markSeen(m->version);
   unpause();
-  bool playing = false;
-  {
-    std::lock_guard lock(w_.mu_);
-    w_.current_ = m;
-    playing = w_.playing_;
-  }
   // The notes keep the marks of the version seen when the window opened.
-  std::vector<ReleaseEntry> notes = releases(m.get(), w_.seen_);
-  w_.set([&](ViewState& s) {
+  std::vector<ReleaseEntry> notes = releases(m.get(), seen_);
+  view_.change([&](WindowState& w) {
+    ViewState& s = w.view;
     const bool changed = !s.installed.empty() && s.installed != m->version;
+    w.release = m;
     s.installed = m->version;
     s.latest = m->version;
     s.notes = std::move(notes);
     s.got = s.total = s.speed = 0;
-    if (playing) {
-      s.phase = kPhasePlaying;
-      s.canPlay = false;
-      s.status = "The game is running";
-      s.detail.clear();
-    } else {
-      s.phase = kPhaseReady;
-      s.canPlay = true;
-      s.status = changed ? "Updated to " + m->version : "Ready to play";
-      s.detail = "Version " + m->version + " is installed and up to date.";
-    }
+    if (w.playing) return;  // the game start's texts and PLAY stay
+    s.phase = kPhaseReady;
+    s.canPlay = true;
+    s.status = changed ? "Updated to " + m->version : "Ready to play";
+    s.detail = "Version " + m->version + " is installed and up to date.";
   });
 }
 
 Nanos Scheduler::failed(const Error& err, std::size_t failures) {
   const Nanos scheduled = kRetrySchedule[std::min(failures, kRetrySchedule.size() - 1)];
   const std::string retry = "Trying again in " + wordsFor(scheduled) + ".";
-  std::shared_ptr<const manifest::Manifest> installed = w_.engine_.installed();
+  std::shared_ptr<const manifest::Manifest> installed = engine_.installed();
   unpause();
-  w_.set([&](ViewState& s) {
+  view_.change([&](WindowState& w) {
+    ViewState& s = w.view;
     s.got = s.total = s.speed = 0;
+    if (w.playing) return;  // the game start's texts and PLAY stay
     s.canPlay = installed != nullptr;
     if (is(err, kErrWrongPassword)) {
       s.phase = kPhaseError;
@@ -204,8 +216,8 @@ Nanos Scheduler::failed(const Error& err, std::size_t failures) {
 }
 
 void Scheduler::unpause() {
-  w_.pause_.set(false);
-  w_.set([](ViewState& s) { s.paused = false; });
+  pause_.set(false);
+  view_.set([](ViewState& s) { s.paused = false; });
 }
 
 }  // namespace mk

@@ -4,14 +4,19 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "engine/progress.hpp"
 #include "manifest/manifest.hpp"
-#include "window/launcher_window.hpp"
+#include "window/engine_link.hpp"
+#include "window/game_starter.hpp"
+#include "window/ui_queue.hpp"
+#include "window/view_model.hpp"
 
 namespace mk {
 
@@ -29,9 +34,17 @@ inline constexpr std::chrono::hours kPasswordRetry{24};
 // A file held open by the game is tried again this often.
 inline constexpr std::chrono::seconds kLockedRetry{5};
 
+// Runs on the worker's task alone; what it shares with other threads it reaches through the
+// view model, the game starter and the pause switch, each of which locks for itself.
 class Scheduler {
  public:
-  explicit Scheduler(LauncherWindow& w) : w_(w) {}
+  // Waits up to d for a wake signal; true when one came.
+  using WakeWait = std::function<bool(Nanos d)>;
+
+  // seen: the version whose notes the player had seen when the window opened. Every reference
+  // must outlive the scheduler.
+  Scheduler(EngineLink& engine, UiQueue& ui, ViewModel& view, GameStarter& game, Pauser& pause,
+            std::string seen, WakeWait waitForWake);
 
   // The whole worker: start(), then turns and their waits. Returns only after the launcher
   // replaced itself.
@@ -40,8 +53,10 @@ class Scheduler {
   // Before the first turn: the installed release into the view, and whether a game that opened
   // the launcher is still closing.
   void start();
-  // One turn: a look while the game runs, else an update run. The wait before the next turn, or
-  // nothing when the launcher replaced itself and the window is closing.
+  // One turn: a look while the game runs, else an update run. Whether a game start is under way
+  // and the phase the page shows are decided in one step, so a PLAY press never meets an update
+  // that has already begun. The wait before the next turn, or nothing when the launcher
+  // replaced itself and the window is closing.
   std::optional<Nanos> turn();
   // A signal on wake ended the wait: the next turn starts afresh.
   void woken();
@@ -50,15 +65,26 @@ class Scheduler {
   bool takeMarker();
   // Asks the server for its release while the game runs, and shows what it found.
   void lookOnly();
-  // Shows the ready state after a successful run that installed m.
+  // Shows the ready state after a successful run that installed m. A game start under way keeps
+  // the phase, the status and PLAY it set.
   void readyWith(std::shared_ptr<const manifest::Manifest> m);
-  // Shows a failed run; the wait before the next. failures: failed runs before this one.
+  // Shows a failed run (unless a game start is under way); the wait before the next. failures:
+  // failed runs before this one.
   Nanos failed(const Error& err, std::size_t failures);
   // Ends a pause the player left on.
   void unpause();
 
  private:
-  LauncherWindow& w_;
+  // Constant after construction.
+  EngineLink& engine_;
+  UiQueue& ui_;
+  ViewModel& view_;
+  GameStarter& game_;
+  Pauser& pause_;
+  const std::string seen_;
+  const WakeWait waitForWake_;
+
+  // The worker's own.
   bool playAfterUpdate_ = false;
   bool checkedBefore_ = false;
   std::size_t failures_ = 0;

@@ -38,22 +38,22 @@ std::string nested(char open, int depth) {
 TEST(JsonReader, RefusesNestingDeeperThanTheLimit) {
   rapidjson::Document doc;
   for (char open : {'[', '{'}) {
-    EXPECT_FALSE(parse(doc, nested(open, kMaxDepth))) << open;
-    auto err = parse(doc, nested(open, kMaxDepth + 1));
-    ASSERT_TRUE(err) << open;
+    EXPECT_TRUE(parse(doc, nested(open, kMaxDepth)).ok()) << open;
+    Error err = parse(doc, nested(open, kMaxDepth + 1));
+    ASSERT_FALSE(err.ok()) << open;
     // The offset is the one just past the bracket that goes too deep.
     std::size_t offset = open == '[' ? 65 : 64 * 5 + 1;
-    EXPECT_EQ(*err, "invalid JSON at offset " + std::to_string(offset) +
-                        ": nesting deeper than 64 levels");
+    EXPECT_EQ(err.text(), "invalid JSON at offset " + std::to_string(offset) +
+                              ": nesting deeper than 64 levels");
   }
   // Deep enough to run the parser out of stack without the limit.
-  auto err = parse(doc, std::string(4 << 20, '['));
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "invalid JSON at offset 65: nesting deeper than 64 levels");
+  Error err = parse(doc, std::string(4 << 20, '['));
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text(), "invalid JSON at offset 65: nesting deeper than 64 levels");
   // A refused document leaves no value behind, and the next one parses as before.
-  ASSERT_FALSE(parse(doc, R"({"url":"u","x":[[{}]]})"));
+  ASSERT_TRUE(parse(doc, R"({"url":"u","x":[[{}]]})").ok());
   EXPECT_EQ(member(doc, "url")->GetString(), std::string("u"));
-  EXPECT_TRUE(parse(doc, "[1,"));
+  EXPECT_FALSE(parse(doc, "[1,").ok());
 }
 
 }  // namespace

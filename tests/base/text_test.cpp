@@ -105,17 +105,17 @@ TEST(JsonWriter, IndentOrderAndEscaping) {
 
 TEST(JsonReader, ExactKeyWinsOverFoldedKey) {
   rapidjson::Document doc;
-  ASSERT_FALSE(json::parse(doc, R"({"Size": 1, "size": 2, "URL": "u"})"));
+  ASSERT_TRUE(json::parse(doc, R"({"Size": 1, "size": 2, "URL": "u"})").ok());
   std::int64_t size = 0;
   std::string url;
   EXPECT_FALSE(json::readInt64(doc, "size", size));
   EXPECT_FALSE(json::readString(doc, "url", url));
   EXPECT_EQ(size, 2);
   EXPECT_EQ(url, "u");
-  ASSERT_FALSE(json::parse(doc, R"({"size": 1.5, "big": 9223372036854775808})"));
+  ASSERT_TRUE(json::parse(doc, R"({"size": 1.5, "big": 9223372036854775808})").ok());
   EXPECT_TRUE(json::readInt64(doc, "size", size));
   EXPECT_TRUE(json::readInt64(doc, "big", size));
-  EXPECT_TRUE(json::parse(doc, R"({"a": 1} x)"));
+  EXPECT_FALSE(json::parse(doc, R"({"a": 1} x)").ok());
 }
 
 }  // namespace
@@ -124,26 +124,26 @@ TEST(JsonReader, ExactKeyWinsOverFoldedKey) {
 namespace mk {
 namespace {
 
-TEST(LowerText, SimpleCaseMapping) {
-  EXPECT_EQ(lowerText("C:\\Games\\MORVANE"), "c:\\games\\morvane");
-  EXPECT_EQ(lowerText("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
-  EXPECT_EQ(lowerText("\xD0\x98\xD0\x93\xD0\xA0\xD0\x90"),
-            "\xD0\xB8\xD0\xB3\xD1\x80\xD0\xB0");  // ИГРА
-  EXPECT_EQ(lowerText("\xFF"), "\xFF");           // not UTF-8: kept
-}
-
-TEST(FoldCase, SimpleCaseFoldingOfEveryScript) {
+// Every spelling of a name that the Unicode simple case mappings allow has one key.
+TEST(FoldCase, OneKeyForEveryCaseOfEveryScript) {
   struct Case {
     const char* in;
     const char* want;
   } cases[] = {
       {"Game/DATA.pak", "game/data.pak"},
+      {"C:\\Games\\MORVANE", "c:\\games\\morvane"},
+      {"\u0130\u0131Ii", "iiii"},                                // dotted and dotless I
+      {"\u01c4\u01c5\u01c6", "\u01c6\u01c6\u01c6"},              // Latin Extended-B: DŽ, Dž, dž
+      {"\u01f1\u01b7\u0241", "\u01f3\u0292\u0242"},              // DZ, ezh, glottal stop
+      {"\u0531\u0556", "\u0561\u0586"},                          // Armenian
+      {"\u10a0\u1c90\u10d0", "\u2d00\u10d0\u10d0"},              // Georgian: Asomtavruli, Mtavruli
+      {"\u13a0\uab70\u13f8\u13f0", "\u13a0\u13a0\u13f0\u13f0"},  // Cherokee
+      {"\u0418\u0413\u0420\u0410", "\u0438\u0433\u0440\u0430"},  // ИГРА
       {"\u00c9T\u00c9", "\u00e9t\u00e9"},
       {"\u03a3\u03c2\u03c3", "\u03c3\u03c3\u03c3"},  // sigma, final sigma
       {"\u212a\u00b5", "k\u03bc"},                   // Kelvin sign, micro sign
       {"\u0490\u0406", "\u0491\u0456"},              // Ukrainian
       {"\u1e9e\u00df", "\u00df\u00df"},              // sharp s stays one letter
-      {"\u0130", "\u0130"},                          // dotted I folds only in full
       {"\uff21\u0531\u10a0", "\uff41\u0561\u2d00"},  // full width, Armenian, Georgian
       {"\U00010400", "\U00010428"},                  // Deseret
       {"\uab70", "\u13a0"},                          // Cherokee folds to capitals

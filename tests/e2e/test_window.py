@@ -170,6 +170,29 @@ class WindowMode(unittest.TestCase):
         w.close()
         self.assertEqual(first.wait(20), 0)
 
+    def test_a_window_that_cannot_open_hands_the_folder_to_the_console(self):
+        # The web view's data folder cannot be made (its parent is a file): the window path,
+        # which already holds the folder's lock, gives way to the console, which keeps that lock,
+        # updates and starts the game.
+        blocker = os.path.join(self.ws.dir, "data-is-a-file")
+        write(blocker, b"")
+        env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(self.ws.dir, "config"),
+                   XDG_DATA_HOME=blocker)
+        p = subprocess.run([self.ws.launcher, "-url", self.server.url], env=env,
+                           cwd=self.ws.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=120)
+        out = p.stdout.decode()
+        self.assertEqual(p.returncode, 0, out + p.stderr.decode())
+        self.assertTrue(out.startswith("Morvane: Kelbrin launcher\n\n"), out)
+        self.assertIn("Up to date (1.0)", out)
+        self.assertNotIn("ERROR", out)
+        self.assertIn("the window could not be opened:", self.log())
+        self.assertTrue(self.installed())
+        self.assertEqual(self.installed_data(), self.data)
+        started = self.ws.game_path("started.txt")
+        wait_until(lambda: os.path.exists(started) and os.path.getsize(started) > 0, 20,
+                   "the game to start")
+
     def test_closing_mid_download_leaves_a_part_that_the_next_run_resumes(self):
         self.server.control("hold", {"path": self.obj[1:], "bytes": 1000000})
         p = self.start()

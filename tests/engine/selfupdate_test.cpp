@@ -1,10 +1,13 @@
 #include "engine/selfupdate.hpp"
 
+#include <memory>
 #include <thread>
 
 #include "engine/download.hpp"
 #include "engine/engine_fixture.hpp"
 #include "platform/file.hpp"
+#include "platform/instance.hpp"
+#include "support/other_launcher.hpp"
 
 namespace mk {
 namespace {
@@ -115,6 +118,49 @@ TEST_F(SelfUpdate, WindowModeRollsBackANewLauncherThatNeverComesUp) {
   Nanos waited{};
   for (Nanos d : clock.sleeps()) waited += d;
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(waited).count(), 30);
+}
+
+// After a roll-back this launcher goes on only while it holds the folder: it takes the lock back,
+// or ends when another launcher (the new one, late) took it meanwhile.
+TEST_F(SelfUpdate, WindowModeRollBackHoldsTheFolderAgainOrEnds) {
+  windowMode = true;
+  struct Case {
+    const char* name;
+    bool lateLauncherTakesTheFolder;
+  } cases[] = {
+      {"the new launcher never starts", false},
+      {"it starts too late, but takes the folder first", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetUI();
+    ASSERT_TRUE(holdInstance(l->base).ok());  // as the window holds it
+    ASSERT_FALSE(writeFile(exe(), oldBytes));
+    std::unique_ptr<test::OtherLauncher> late;
+    processes.whileRunning = [&](const ProcessCommand&) {
+      EXPECT_FALSE(instanceHeld(l->base)) << "the folder was not let go for the new launcher";
+      if (c.lateLauncherTakesTheFolder) late = std::make_unique<test::OtherLauncher>(l->base);
+    };
+    SelfUpdateResult r = selfUpdate(engine(), m);
+    EXPECT_EQ(readText(exe()), oldBytes);
+    if (c.lateLauncherTakesTheFolder) {
+      ASSERT_TRUE(late && late->holds());
+      EXPECT_TRUE(r.replaced) << "this launcher goes on without the folder's lock";
+      EXPECT_EQ(r.exitCode, 0);
+      EXPECT_FALSE(r.err) << r.err.text();
+      ASSERT_FALSE(fakeUI.details.empty());
+      EXPECT_TRUE(fakeUI.details.back().starts_with(kNewLauncherDidNotStart));
+      EXPECT_TRUE(fakeUI.details.back().ends_with(kAnotherLauncher)) << fakeUI.details.back();
+    } else {
+      EXPECT_FALSE(r.replaced);
+      EXPECT_TRUE(r.err.text().starts_with(kNewLauncherDidNotStart)) << r.err.text();
+      EXPECT_TRUE(instanceHeld(l->base));
+      releaseInstance();
+      EXPECT_FALSE(instanceHeld(l->base)) << "held, but not by this launcher";
+    }
+    late.reset();
+    releaseInstance();
+  }
 }
 
 TEST(RestoreLauncher, PutsBackTheLauncherAKilledSwapLeftMissing) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/other_launcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk {
@@ -17,15 +18,26 @@ TEST(Fnv32, KnownValuesAndTheMutexName) {
   EXPECT_EQ(instanceName("a"), "Local\\MorvaneKelbrinLauncher-e40c292c");
 }
 
-TEST(Instance, OneHolderPerFolderUntilReleased) {
+TEST(Instance, OneHolderPerFolderAndHeldOnceByThisProcess) {
   test::TempDir dir;
-  ASSERT_TRUE(holdInstance(dir.path()));
-  // A second launcher for the same folder gives up after its tries (about 3 s).
-  EXPECT_FALSE(holdInstance(dir.path()));
-  // Another folder is free.
+  {
+    test::OtherLauncher other(dir.path());
+    ASSERT_TRUE(other.holds());
+    EXPECT_TRUE(instanceHeld(dir.path()));
+    // This launcher gives up after its tries (about 3 s).
+    EXPECT_EQ(holdInstance(dir.path()).text(), kAnotherLauncher);
+  }
+  EXPECT_FALSE(instanceHeld(dir.path()));
+  ASSERT_TRUE(holdInstance(dir.path()).ok());
+  // Asked again, as the console asks after a window that could not open: the same lock, at once.
+  EXPECT_TRUE(holdInstance(dir.path()).ok());
+  EXPECT_TRUE(instanceHeld(dir.path()));
+  // A process holds one folder: another lets the first go.
   test::TempDir other;
-  EXPECT_TRUE(holdInstance(other.path()));
-  releaseInstance();  // the last one taken
+  ASSERT_TRUE(holdInstance(other.path()).ok());
+  EXPECT_FALSE(instanceHeld(dir.path()));
+  releaseInstance();
+  EXPECT_FALSE(instanceHeld(other.path()));
 }
 
 }  // namespace

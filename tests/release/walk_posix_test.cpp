@@ -59,6 +59,12 @@ TEST_F(WalkPosixTest, InexpressibleEntriesFailBeforeAnythingIsWritten) {
          put(g / "data.pak", "2");
        },
        "\"Data.pak\" and \"data.pak\": the names differ only in letter case"},
+      {"names differing in the case of a letter outside ASCII",
+       [](const fs::path& g) {
+         put(g / "\u00c4.txt", "1");
+         put(g / "\u00e4.txt", "2");
+       },
+       "\"\u00c4.txt\" and \"\u00e4.txt\": the names differ only in letter case"},
       {"name that is not UTF-8", [](const fs::path& g) { put(g / "caf\xe9", "x"); },
        "\"caf\\xe9\": its name is not UTF-8 text"},
   };

@@ -80,19 +80,19 @@ class PlayTest : public test::WindowTest {
   // What the worker does after a successful run.
   void installed(std::shared_ptr<const manifest::Manifest> m) {
     engine.installedRelease = m;
-    Scheduler(*w).readyWith(m);
+    scheduler().readyWith(m);
   }
 };
 
 TEST_F(PlayTest, StartsTheReleaseThenClosesTheWindow) {
-  w->play();
+  w->game().play();
   ASSERT_EQ(engine.games.size(), 1u);
   const ProcessCommand& cmd = engine.games[0].cmd;
   EXPECT_EQ(cmd.program, engine.gameFolder() / "bin" / "Game.exe");
   EXPECT_EQ(cmd.args, (std::vector<std::string>{"-windowed", "two words"}));
   EXPECT_EQ(cmd.workDir, engine.gameFolder());
   EXPECT_TRUE(cmd.detachStdio);
-  ViewState st = w->ready();
+  ViewState st = w->view().ready();
   EXPECT_EQ(st.phase, "playing");
   EXPECT_EQ(st.status, "Starting the game");
   EXPECT_FALSE(st.canPlay);
@@ -103,44 +103,44 @@ TEST_F(PlayTest, StartsTheReleaseThenClosesTheWindow) {
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"started " + pathText(cmd.program)}));
 
   // Until the window is gone the game counts as running, and PLAY does nothing.
-  EXPECT_TRUE(w->gameRunning());
-  w->play();
+  EXPECT_TRUE(w->game().gameRunning());
+  w->game().play();
   EXPECT_EQ(engine.games.size(), 1u);
 }
 
 TEST_F(PlayTest, NothingWithoutAnInstalledReleaseOrWhilePlayIsOff) {
   make();  // nothing installed in this window
-  w->set([](ViewState& s) { s.canPlay = true; });
-  w->play();
+  w->view().set([](ViewState& s) { s.canPlay = true; });
+  w->game().play();
   installed(release("0.2.3"));
-  w->set([](ViewState& s) { s.canPlay = false; });
-  w->play();
+  w->view().set([](ViewState& s) { s.canPlay = false; });
+  w->game().play();
   EXPECT_TRUE(engine.games.empty());
-  EXPECT_FALSE(w->gameRunning());
+  EXPECT_FALSE(w->game().gameRunning());
 }
 
 TEST_F(PlayTest, KeepOpenMinimisesAndTheGamesEndWakesTheWorker) {
   engine.settings.keepOpen = true;
-  w->play();
+  w->game().play();
   ASSERT_EQ(engine.games.size(), 1u);
-  EXPECT_EQ(w->ready().status, "The game is running");
+  EXPECT_EQ(w->view().ready().status, "The game is running");
   shell.runQueued();
   EXPECT_EQ(shell.minimized, 1);
   EXPECT_EQ(shell.terminated, 0);
   EXPECT_TRUE(engine.fakeClock.sleeps().empty());
-  EXPECT_TRUE(w->gameRunning());
+  EXPECT_TRUE(w->game().gameRunning());
   EXPECT_FALSE(woken());
 
   engine.games[0].onExit();
-  EXPECT_FALSE(w->gameRunning());
+  EXPECT_FALSE(w->game().gameRunning());
   EXPECT_TRUE(woken());
 }
 
 TEST_F(PlayTest, AGameThatEndsAtOnceIsStillSeenToEnd) {
   engine.settings.keepOpen = true;
   engine.exitAtOnce = true;
-  w->play();
-  EXPECT_FALSE(w->gameRunning());
+  w->game().play();
+  EXPECT_FALSE(w->game().gameRunning());
   EXPECT_TRUE(woken());
   EXPECT_FALSE(woken());
 }
@@ -151,7 +151,7 @@ TEST_F(PlayTest, WaitsForAnEarlierGameToClose) {
     ++looks;
     return looks <= 11 ? std::vector<ProcessEntry>{gameProcess()} : std::vector<ProcessEntry>{};
   };
-  w->play();
+  w->game().play();
   EXPECT_EQ(engine.games.size(), 1u);
   std::vector<Nanos> sleeps = engine.fakeClock.sleeps();
   ASSERT_EQ(sleeps.size(), 12u);  // ten seconds of waiting, then the 1.5 s before closing
@@ -164,10 +164,10 @@ TEST_F(PlayTest, WaitsForAnEarlierGameToClose) {
 
 TEST_F(PlayTest, GivesUpAfterAMinuteAndWakesTheWorker) {
   running = [&] { return std::vector<ProcessEntry>{gameProcess()}; };
-  w->play();
+  w->game().play();
   EXPECT_TRUE(engine.games.empty());
   EXPECT_EQ(engine.fakeClock.sleeps(), std::vector<Nanos>(60, std::chrono::seconds(1)));
-  ViewState st = w->ready();
+  ViewState st = w->view().ready();
   EXPECT_EQ(st.phase, "playing");
   EXPECT_FALSE(st.canPlay);
   EXPECT_EQ(st.status, "The game is still open");
@@ -178,18 +178,18 @@ TEST_F(PlayTest, GivesUpAfterAMinuteAndWakesTheWorker) {
                 "the game is still open after a minute; not starting another"}));
   EXPECT_TRUE(woken());
   running = [] { return std::vector<ProcessEntry>(); };
-  EXPECT_FALSE(w->gameRunning());
+  EXPECT_FALSE(w->game().gameRunning());
 }
 
 TEST_F(PlayTest, AFailedStartIsShownAndPlayComesBack) {
   engine.gameError = Error::make("start bin/Game.exe: No such file or directory");
-  w->play();
-  ViewState st = w->ready();
+  w->game().play();
+  ViewState st = w->view().ready();
   EXPECT_EQ(st.phase, "error");
   EXPECT_TRUE(st.canPlay);
   EXPECT_EQ(st.status, "Couldn't start the game");
   EXPECT_EQ(st.detail, "start bin/Game.exe: No such file or directory");
-  EXPECT_FALSE(w->gameRunning());
+  EXPECT_FALSE(w->game().gameRunning());
   EXPECT_TRUE(log.lines().empty());
 }
 

@@ -17,7 +17,7 @@ class LauncherWindowTest : public test::WindowTest {
   // Waits until the worker's side shows the password dialog (it runs on a thread of its own).
   void waitForDialog(bool wrong = false) {
     auto shown = [&] {
-      ViewState st = w->ready();
+      ViewState st = w->view().ready();
       return st.askPassword && st.wrongPassword == wrong;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -29,10 +29,10 @@ class LauncherWindowTest : public test::WindowTest {
 };
 
 TEST_F(LauncherWindowTest, ManyChangesReachThePageAsOnePublicationOfTheLast) {
-  EXPECT_FALSE(w->flush()) << "published before anything changed";
+  EXPECT_FALSE(w->view().flush()) << "published before anything changed";
   for (int i = 1; i <= 20; ++i) w->progress(i * 100, 2000, i);
-  EXPECT_TRUE(w->flush());
-  EXPECT_FALSE(w->flush()) << "published again without a change";
+  EXPECT_TRUE(w->view().flush());
+  EXPECT_FALSE(w->view().flush()) << "published again without a change";
   EXPECT_EQ(shell.runQueued(), 1);
   ASSERT_EQ(shell.evaluated.size(), 1u);
   ViewState want;
@@ -44,15 +44,15 @@ TEST_F(LauncherWindowTest, ManyChangesReachThePageAsOnePublicationOfTheLast) {
   // With the window gone, a publication goes nowhere.
   w->status("Checking for updates");
   ui.detach();
-  EXPECT_TRUE(w->flush());
+  EXPECT_TRUE(w->view().flush());
   EXPECT_EQ(shell.runQueued(), 0);
 }
 
 TEST_F(LauncherWindowTest, AnOlderPublicationQueuedLateDoesNotReplaceANewerOne) {
   w->status("Checking for updates");
-  EXPECT_TRUE(w->flush());
+  EXPECT_TRUE(w->view().flush());
   w->status("Downloading version 0.2.3");
-  EXPECT_TRUE(w->flush());
+  EXPECT_TRUE(w->view().flush());
   shell.runQueuedNewestFirst();
   ASSERT_EQ(shell.evaluated.size(), 1u);
   EXPECT_NE(shell.evaluated[0].find("Downloading version 0.2.3"), std::string::npos);
@@ -62,16 +62,16 @@ TEST_F(LauncherWindowTest, EngineReportsChangeTheirFieldsAndLog) {
   w->status("Downloading version 0.2.3");
   w->progress(96, 241, 11);
   w->detail("2 file(s), 241 KB");
-  ViewState st = w->ready();
+  ViewState st = w->view().ready();
   EXPECT_EQ(st.status, "Downloading version 0.2.3");
   EXPECT_EQ(st.detail, "2 file(s), 241 KB");
   EXPECT_EQ(std::tie(st.got, st.total, st.speed), std::make_tuple(96, 241, 11));
 
   // A new headline clears the line under it and the numbers, so the bar goes back to busy.
-  w->set([](ViewState& s) { s.canPlay = true; });
+  w->view().set([](ViewState& s) { s.canPlay = true; });
   w->status("Up to date (0.2.3)");
   w->installing();
-  st = w->ready();
+  st = w->view().ready();
   EXPECT_EQ(st.status, "Up to date (0.2.3)");
   EXPECT_EQ(st.detail, "");
   EXPECT_EQ(std::tie(st.got, st.total, st.speed), std::make_tuple(0, 0, 0));
@@ -85,7 +85,7 @@ TEST_F(LauncherWindowTest, LatestMarksNotesAgainstTheVersionSeenAtStart) {
   auto m = std::make_shared<manifest::Manifest>(*release("0.2.3", {"New bridge"}));
   m->history = {{"0.2.2", "", {"Old road"}}};
   w->latest(m);
-  ViewState st = w->ready();
+  ViewState st = w->view().ready();
   EXPECT_EQ(st.latest, "0.2.3");
   ASSERT_TRUE(st.notes);
   EXPECT_EQ(*st.notes, (std::vector<ReleaseEntry>{{"0.2.3", "", {"New bridge"}, false, true},
@@ -115,8 +115,8 @@ TEST_F(LauncherWindowTest, PasswordAnswers) {
     for (const auto& a : c.during) w->answer(a);
     engineTask.join();
     EXPECT_EQ(got, std::make_pair(c.want, c.wantOk));
-    EXPECT_FALSE(w->ready().askPassword);
-    EXPECT_FALSE(w->ready().wrongPassword);
+    EXPECT_FALSE(w->view().ready().askPassword);
+    EXPECT_FALSE(w->view().ready().wrongPassword);
   }
 }
 
@@ -126,13 +126,13 @@ TEST_F(LauncherWindowTest, ThePageSeesTheDialogCloseBeforeARefusedPasswordIsAske
     w->askPassword(true);  // the server refused the first answer at once
   });
   waitForDialog();
-  w->flush();
+  w->view().flush();
   w->answer("wrong");
   waitForDialog(true);  // the second question, within the same publication period
-  w->flush();
+  w->view().flush();
   w->answer("right");
   engineTask.join();
-  w->flush();
+  w->view().flush();
   shell.runQueued();
   std::vector<std::string> dialog;
   for (const auto& script : shell.evaluated) {
@@ -164,19 +164,19 @@ TEST_F(LauncherWindowTest, OptionsTakeExactNamesOnly) {
     EXPECT_EQ(engine.saves, c.saves);
     EXPECT_EQ(std::tie(engine.settings.autoPlay, engine.settings.keepOpen),
               std::tie(c.want.autoPlay, c.want.keepOpen));
-    ViewState st = w->ready();
+    ViewState st = w->view().ready();
     EXPECT_EQ(std::tie(st.autoPlay, st.keepOpen), std::tie(c.want.autoPlay, c.want.keepOpen));
-    EXPECT_EQ(w->flush(), c.saves > 0) << "the view changed for an unknown name";
+    EXPECT_EQ(w->view().flush(), c.saves > 0) << "the view changed for an unknown name";
   }
 }
 
 TEST_F(LauncherWindowTest, PauseFlipsTheSwitchAndTheView) {
   w->pauseDownload(true);
   EXPECT_TRUE(pause.paused());
-  EXPECT_TRUE(w->ready().paused);
+  EXPECT_TRUE(w->view().ready().paused);
   w->pauseDownload(false);
   EXPECT_FALSE(pause.paused());
-  EXPECT_FALSE(w->ready().paused);
+  EXPECT_FALSE(w->view().ready().paused);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"download paused", "download resumed"}));
 }
 
@@ -225,10 +225,10 @@ TEST_F(LauncherWindowTest, HostFunctionsInOrderRejectingWrongKinds) {
   EXPECT_TRUE(engine.programs.empty());
   EXPECT_TRUE(tasks.empty());
   EXPECT_FALSE(woken());
-  EXPECT_FALSE(w->flush());
+  EXPECT_FALSE(w->view().flush());
 
   // The right kinds run.
-  EXPECT_EQ(shell.call("launcherReady", "[]"), encodeViewState(w->ready()));
+  EXPECT_EQ(shell.call("launcherReady", "[]"), encodeViewState(w->view().ready()));
   EXPECT_EQ(shell.call("launcherOption", R"(["keepOpen",true])"), "null");
   EXPECT_EQ(shell.call("launcherPause", "[true]"), "null");
   EXPECT_EQ(shell.call("launcherOpen", R"(["folder"])"), "null");

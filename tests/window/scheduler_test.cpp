@@ -73,8 +73,8 @@ TEST_F(SchedulerTest, FailuresAreShownWithTheirWait) {
     engine.installedRelease = c.installed ? release("0.2.2") : nullptr;
     w->pauseDownload(true);
     w->progress(5, 10, 1);
-    EXPECT_EQ(Scheduler(*w).failed(c.err, c.failures), c.wait);
-    ViewState st = w->ready();
+    EXPECT_EQ(scheduler().failed(c.err, c.failures), c.wait);
+    ViewState st = w->view().ready();
     EXPECT_EQ(st.phase, c.phase);
     EXPECT_EQ(st.status, c.status);
     EXPECT_EQ(st.detail, c.detail);
@@ -88,9 +88,9 @@ TEST_F(SchedulerTest, FailuresAreShownWithTheirWait) {
 TEST_F(SchedulerTest, ReadyAfterAFirstInstallAfterAnUpdateAndAfterARecheck) {
   engine.runs = {
       {release("0.2.3"), false, {}}, {release("0.2.4"), false, {}}, {release("0.2.4"), false, {}}};
-  Scheduler s(*w);
+  Scheduler s = scheduler();
   s.start();
-  EXPECT_EQ(w->ready().phase, "") << "the first run has not started";
+  EXPECT_EQ(w->view().ready().phase, "") << "the first run has not started";
 
   struct Step {
     const char* status;
@@ -102,7 +102,7 @@ TEST_F(SchedulerTest, ReadyAfterAFirstInstallAfterAnUpdateAndAfterARecheck) {
   };
   for (const auto& step : steps) {
     EXPECT_EQ(s.turn(), std::optional<Nanos>(10min));
-    ViewState st = w->ready();
+    ViewState st = w->view().ready();
     EXPECT_EQ(st.phase, "ready");
     EXPECT_EQ(st.status, step.status);
     EXPECT_EQ(st.detail, step.detail);
@@ -113,13 +113,109 @@ TEST_F(SchedulerTest, ReadyAfterAFirstInstallAfterAnUpdateAndAfterARecheck) {
   EXPECT_EQ(engine.checkedBefore, (std::vector<bool>{false, true, true}));
 }
 
+// PLAY pressed while a turn decides or while its timed re-check runs: whatever the run's end,
+// the page never goes back to "Ready to play" or enables PLAY while the game starts, and no
+// update begins once the start is under way.
+TEST_F(SchedulerTest, AnUpdateEndingWhileAGameStartIsUnderWayLeavesTheStartAlone) {
+  enum class Press { Never, AsTheTurnBegins, DuringTheRun };
+  struct Case {
+    const char* name;
+    Press press;
+    UpdateResult run;
+    bool keepOpen;
+    const char* phase;
+    const char* status;
+    bool canPlay;
+    const char* installed;
+    std::size_t runs;
+  } cases[] = {
+      {"no press, the run succeeds",
+       Press::Never,
+       {release("0.2.4"), false, {}},
+       false,
+       "ready",
+       "Updated to 0.2.4",
+       true,
+       "0.2.4",
+       2},
+      {"no press, the run fails", Press::Never, failure(kErrUnreachable), false, "offline",
+       "Can't reach the update server", true, "0.2.3", 2},
+      {"pressed during the run, which succeeds",
+       Press::DuringTheRun,
+       {release("0.2.4"), false, {}},
+       false,
+       "playing",
+       "Starting the game",
+       false,
+       "0.2.4",
+       2},
+      {"pressed during the run, keep-open",
+       Press::DuringTheRun,
+       {release("0.2.4"), false, {}},
+       true,
+       "playing",
+       "The game is running",
+       false,
+       "0.2.4",
+       2},
+      {"pressed during the run, which fails", Press::DuringTheRun, failure(kErrUnreachable), false,
+       "playing", "Starting the game", false, "0.2.3", 2},
+      {"pressed as the turn begins",
+       Press::AsTheTurnBegins,
+       {release("0.2.4"), false, {}},
+       false,
+       "playing",
+       "Starting the game",
+       false,
+       "0.2.3",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine.games.clear();
+    engine.checkedBefore.clear();
+    engine.duringRun = nullptr;
+    engine.settings.keepOpen = c.keepOpen;
+    engine.runs = {{release("0.2.3"), false, {}}, c.run};
+    engine.installedRelease = release("0.2.3");
+    running = [] { return std::vector<ProcessEntry>(); };
+    make();
+    Scheduler s = scheduler();
+    s.start();
+    ASSERT_EQ(s.turn(), std::optional<Nanos>(10min));  // installs 0.2.3: PLAY on
+    bool pressed = false;
+    auto press = [&] {
+      if (pressed) return;
+      pressed = true;
+      w->game().play();
+    };
+    if (c.press == Press::DuringTheRun) engine.duringRun = press;
+    if (c.press == Press::AsTheTurnBegins) {
+      // The turn's look for a running game comes just before its decision.
+      running = [&] {
+        press();
+        return std::vector<ProcessEntry>();
+      };
+    }
+    s.turn();  // a timed re-check: PLAY stays on while it runs
+    ViewState st = w->view().ready();
+    EXPECT_EQ(st.phase, c.phase);
+    EXPECT_EQ(st.status, c.status);
+    EXPECT_EQ(st.canPlay, c.canPlay);
+    EXPECT_EQ(st.installed, c.installed);
+    EXPECT_EQ(engine.games.size(), c.press == Press::Never ? 0u : 1u);
+    EXPECT_EQ(engine.checkedBefore.size(), c.runs);
+  }
+}
+
 TEST_F(SchedulerTest, PlayStaysEnabledDuringATimedRecheckOnly) {
   engine.installedRelease = release("0.2.2");
   std::vector<bool> playDuringRun;
-  engine.duringRun = [&] { playDuringRun.push_back(w->ready().canPlay); };
-  Scheduler s(*w);
+  engine.duringRun = [&] { playDuringRun.push_back(w->view().ready().canPlay); };
+  Scheduler s = scheduler();
   s.start();
-  EXPECT_TRUE(w->ready().canPlay) << "the installed release is playable before the first run";
+  EXPECT_TRUE(w->view().ready().canPlay)
+      << "the installed release is playable before the first run";
   s.turn();  // the first run
   s.turn();  // a timed re-check
   s.woken();
@@ -174,7 +270,7 @@ TEST_F(SchedulerTest, AutoPlayStartsTheGameAfterTheFirstSuccessOnly) {
   engine.settings.autoPlay = true;
   engine.runs = {
       failure(kErrUnreachable), {release("0.2.3"), false, {}}, {release("0.2.3"), false, {}}};
-  Scheduler s(*w);
+  Scheduler s = scheduler();
   s.start();
   engine.settings.autoPlay = false;  // read once, at the start
   s.turn();
@@ -212,7 +308,7 @@ TEST_F(SchedulerTest, ThePlayAfterUpdateMarkerCountsForTenMinutes) {
       ASSERT_FALSE(writeFile(marker, ""));
       std::filesystem::last_write_time(marker, std::chrono::file_clock::from_sys(wall - *c.age));
     }
-    Scheduler s(*w);
+    Scheduler s = scheduler();
     s.start();
     s.turn();
     EXPECT_FALSE(std::filesystem::exists(marker));
@@ -273,13 +369,13 @@ TEST_F(SchedulerTest, ALookShowsANewerVersionWithoutInstallingIt) {
        "It installs as soon as you close the game.", "0.2.3"},
       {"unreachable", fail(kErrUnreachable), "The game is running", "", "0.2.3"},
   };
-  Scheduler s(*w);
+  Scheduler s = scheduler();
   s.start();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engine.server = c.server;
     s.lookOnly();
-    ViewState st = w->ready();
+    ViewState st = w->view().ready();
     EXPECT_EQ(st.phase, "playing");
     EXPECT_FALSE(st.canPlay);
     EXPECT_EQ(st.status, c.status);

@@ -46,7 +46,7 @@ TEST(ViewStateJson, NotesAndTextsAsThePageReadsThem) {
     EXPECT_NE(got.find(R"("notes":)" + c.wantNotes + R"(,"keepOpen")"), std::string::npos) << got;
     EXPECT_NE(got.find(R"("detail":)" + c.wantDetail + ","), std::string::npos) << got;
     rapidjson::Document doc;
-    EXPECT_FALSE(json::parse(doc, got)) << got;
+    EXPECT_TRUE(json::parse(doc, got).ok()) << got;
   }
 }
 

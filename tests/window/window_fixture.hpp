@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "window/engine_link.hpp"
 #include "window/launcher_window.hpp"
+#include "window/scheduler.hpp"
 #include "window/ui_queue.hpp"
 
 namespace mk::test {
@@ -139,6 +140,7 @@ class WindowTest : public ::testing::Test {
   // The running processes, asked afresh at each look.
   std::function<std::vector<ProcessEntry>()> running = [] { return std::vector<ProcessEntry>(); };
   std::unique_ptr<LauncherWindow> w;
+  std::string seen_;  // what make() gave the window
 
   void SetUp() override {
     ui.attach(shell);
@@ -147,6 +149,7 @@ class WindowTest : public ::testing::Test {
   void TearDown() override { ui.detach(); }
 
   void make(const std::string& seen = "") {
+    seen_ = seen;
     w = std::make_unique<LauncherWindow>(
         engine, ui, pause, seen, [this](std::function<void()> fn) { tasks.push_back(fn); },
         [this](const std::function<bool(const ProcessEntry&)>& visit) {
@@ -155,6 +158,17 @@ class WindowTest : public ::testing::Test {
           }
           return false;
         });
+  }
+
+  // A worker's scheduler over the window's parts, as the window's worker makes it.
+  Scheduler scheduler() {
+    return {engine,
+            ui,
+            w->view(),
+            w->game(),
+            pause,
+            seen_,
+            [this](Nanos d) { return w->waitForWake(d); }};
   }
 
   // A process of the game, running from the game folder.

@@ -151,7 +151,7 @@ Error runJobs(std::vector<Job>& jobs, const ObjectStore& store, Ledger& ledger, 
       Job& job = jobs[order[k]];
       if (Error err = processJob(job, store, ledger, compress, progress)) {
         std::lock_guard lock(mu);
-        if (!first) first = err;
+        if (first.ok()) first = err;
         failed = true;
       }
     }
@@ -204,7 +204,7 @@ Result<Current> currentRelease(const fs::path& out) {
 Error replaceFile(const fs::path& target, std::string_view data) {
   fs::path tmp = temporaryBeside(target);
   Error err = writeFile(tmp, data);
-  if (!err) err = renameFile(tmp, target);
+  if (err.ok()) err = renameFile(tmp, target);
   if (err) (void)removeFile(tmp);  // the error above is the one that matters
   return err;
 }

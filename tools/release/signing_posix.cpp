@@ -117,14 +117,14 @@ Error placeNewFile(const fs::path& target, std::string_view data, mode_t mode) {
     if (int rc = err ? 0 : writeAll(out.fd, data); rc != 0) {
       err = posixError("write " + pathText(tmp), rc);
     }
-    if (!err && ::fsync(out.fd) != 0) err = posixError("flush " + pathText(tmp), errno);
-    if (!err) {
+    if (err.ok() && ::fsync(out.fd) != 0) err = posixError("flush " + pathText(tmp), errno);
+    if (err.ok()) {
       int fd = out.fd;
       out.fd = -1;
       if (::close(fd) != 0) err = posixError("close " + pathText(tmp), errno);
     }
   }
-  if (!err) {
+  if (err.ok()) {
     if (int rc = renameNoReplace(tmp, target); rc == EEXIST) {
       err = keyExists(target);
     } else if (rc != 0) {

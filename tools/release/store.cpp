@@ -70,9 +70,9 @@ Result<std::int64_t> ObjectStore::putCompressed(const fs::path& src, std::int64_
   RangeReader range(*in, offset, size);
   auto packed = gzip(range, *out);
   Error err = packed ? out->sync() : packed.error();
-  if (Error closeErr = out->close(); !err) err = closeErr;
+  if (Error closeErr = out->close(); err.ok()) err = closeErr;
   // A copy that saves less than a tenth costs the server a file for little gain.
-  bool keep = !err && *packed <= size - size / 10;
+  bool keep = err.ok() && *packed <= size - size / 10;
   if (keep) err = renameFile(tmp, target);
   if (err || !keep) (void)removeFile(tmp);  // the error, if any, is the one that matters
   if (err) return fail(err);
@@ -87,13 +87,13 @@ Error copyRangeByReads(const fs::path& from, std::int64_t offset, std::int64_t s
   if (!out) return out.error();
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(size, 1 << 20)));
   Error err;
-  for (std::int64_t done = 0; done < size && !err;) {
+  for (std::int64_t done = 0; done < size && err.ok();) {
     auto n = static_cast<std::size_t>(std::min<std::int64_t>(size - done, std::ssize(buf)));
     std::span<std::uint8_t> part(buf.data(), n);
     err = src->readAt(part, offset + done);
-    if (!err) err = out->write(part);
+    if (err.ok()) err = out->write(part);
     done += static_cast<std::int64_t>(n);
-    if (!err && written != nullptr) *written += static_cast<std::int64_t>(n);
+    if (err.ok() && written != nullptr) *written += static_cast<std::int64_t>(n);
   }
   Error closeErr = out->close();
   return err ? err : closeErr;
@@ -104,7 +104,7 @@ Error ObjectStore::put(const fs::path& src, std::int64_t offset, std::int64_t si
   fs::path target = pathOf(digest);
   fs::path tmp = temporaryBeside(target);
   Error err = copyRange(src, offset, size, tmp, written);
-  if (!err) err = renameFile(tmp, target);
+  if (err.ok()) err = renameFile(tmp, target);
   if (err) {
     (void)removeFile(tmp);  // the error above is the one that matters
     return err;

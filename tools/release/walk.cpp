@@ -120,8 +120,9 @@ Result<std::vector<GameFile>> walkGame(const fs::path& root) {
   std::sort(files.begin(), files.end(),
             [](const GameFile& a, const GameFile& b) { return a.path < b.path; });
   // Windows keeps one of two names that differ only in case, so the release could never install.
+  // Found here, by the launcher's own case rule, before a byte is hashed.
   std::vector<std::pair<std::string, std::size_t>> folded;
-  for (std::size_t i = 0; i < files.size(); ++i) folded.emplace_back(lowerAscii(files[i].path), i);
+  for (std::size_t i = 0; i < files.size(); ++i) folded.emplace_back(foldCase(files[i].path), i);
   std::sort(folded.begin(), folded.end());
   for (std::size_t i = 1; i < folded.size(); ++i) {
     if (folded[i].first == folded[i - 1].first) {

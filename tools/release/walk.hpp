@@ -19,8 +19,8 @@ struct GameFile {
 // Lists the regular files under root, sorted by the byte order of their manifest paths. Anything
 // that a manifest cannot express fails the whole walk, with every such entry named, one a line:
 // a name with a backslash or colon or that is not UTF-8, a symbolic link that leaves the folder,
-// breaks or names a folder, a file that is not regular, and two paths that differ only in ASCII
-// letter case (one folder on Windows). Empty folders are not part of a release.
+// breaks or names a folder, a file that is not regular, and two paths that differ only in
+// letter case by foldCase (one file on Windows). Empty folders are not part of a release.
 Result<std::vector<GameFile>> walkGame(const std::filesystem::path& root);
 
 // True when s is well-formed UTF-8.

@@ -90,7 +90,7 @@ class LauncherWindowGtk : public test::LauncherTest {
 
 TEST_F(LauncherWindowGtk, PageTakesItsStateRefusesWrongKindsAndSavesAnOption) {
   // Set before the page loads and never published: only launcherReady brings it to the page.
-  window_->set([](ViewState& s) {
+  window_->view().set([](ViewState& s) {
     s.phase = "checking";
     s.status = "Checking for updates";
   });
@@ -131,7 +131,7 @@ TEST_F(LauncherWindowGtk, PageTakesItsStateRefusesWrongKindsAndSavesAnOption) {
   EXPECT_FALSE(configAfterWrongCalls) << "a rejected call saved the settings";
   EXPECT_FALSE(pause_.paused());
 
-  EXPECT_TRUE(window_->ready().keepOpen);
+  EXPECT_TRUE(window_->view().ready().keepOpen);
   EXPECT_NE(readText(configFile()).find(R"("keep_open": true)"), std::string::npos)
       << readText(configFile());
   struct stat st {};
