@@ -38,6 +38,8 @@ std::string lowerText(std::string_view s);
 // two texts that are equal after it differ at most in letter case. Bytes that are not UTF-8 are
 // kept as they are.
 std::string foldCase(std::string_view s);
+// The same, appended to out.
+void appendFoldCase(std::string& out, std::string_view s);
 // The same for one code point.
 char32_t foldRune(char32_t r);
 
