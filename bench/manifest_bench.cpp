@@ -3,6 +3,7 @@
 // the same run, divided by the time of the operation. "--peak-rss DIR" instead cuts a 2 GiB
 // file in DIR and reports the resident memory the chunker added.
 #include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,14 +195,42 @@ const std::string& bigManifest() {
   return kText;
 }
 
+// Parsing against RapidJSON's DOM parse of the same bytes (what a reader that builds a document
+// and then walks it pays before its walk), taken in turns in every iteration.
+//   parse_ratio       DOM parse time / our time: above 1 means ours is faster.
+//   parse_ratio_cpu   the same in CPU time of the thread, which load from elsewhere on a shared
+//                     machine does not skew.
 void bmParse(benchmark::State& state) {
   const std::string& text = bigManifest();
+  double dom = 0, ours = 0, domCpu = 0, oursCpu = 0;
   for (auto _ : state) {
-    auto m = manifest::parse(text);
-    if (!m) state.SkipWithError(m.error().text().c_str());
-    benchmark::DoNotOptimize(m);
+    double c0 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    auto t0 = Clock::now();
+    {
+      rapidjson::Document doc;
+      doc.Parse(text.data(), text.size());
+      if (doc.HasParseError()) state.SkipWithError("RapidJSON could not parse the manifest");
+      benchmark::DoNotOptimize(doc);
+    }
+    auto t1 = Clock::now();
+    double c1 = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    {
+      auto m = manifest::parse(text);
+      if (!m) state.SkipWithError(m.error().text().c_str());
+      benchmark::DoNotOptimize(m);
+    }
+    double t = seconds(Clock::now() - t1);
+    oursCpu += cpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c1;
+    domCpu += c1 - c0;
+    dom += seconds(t1 - t0);
+    ours += t;
+    state.SetIterationTime(t);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  auto bytesDone = static_cast<double>(state.iterations() * text.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytesDone));
+  state.counters["rapidjson_dom_MBps"] = bytesDone / dom / 1e6;
+  state.counters["parse_ratio"] = dom / ours;
+  state.counters["parse_ratio_cpu"] = domCpu / oursCpu;
   state.counters["doc_MB"] = static_cast<double>(text.size()) / 1e6;
 }
 
@@ -229,14 +258,14 @@ void bmCheckSignature(benchmark::State& state) {
 }
 
 // The argument is the number of digest workers the operation runs.
-BENCHMARK(bmSplitChunks)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
+BENCHMARK(bmSplitChunks)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
 BENCHMARK(bmSplitChunksWithFileDigest)
-    ->Arg(2)
+    ->Arg(3)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3);
 BENCHMARK(bmHashFile)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(5);
-BENCHMARK(bmParse)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(bmParse)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(bmCheckSignature)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // A field of /proc/self/status in KiB.

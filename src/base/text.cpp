@@ -167,11 +167,17 @@ std::string toValidUtf8(std::string_view s) {
   return out;
 }
 
-std::string foldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    // Most names are ASCII: fold those bytes on the spot.
+void appendFoldCase(std::string& out, std::string_view s) {
+  // Most names are ASCII throughout: those are copied and folded in one pass.
+  std::size_t ascii = 0;
+  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+  std::size_t from = out.size();
+  out.append(s.substr(0, ascii));
+  for (std::size_t k = from; k < out.size(); ++k) {
+    char c = out[k];
+    out[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  for (std::size_t i = ascii; i < s.size();) {
     if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
       ++i;
@@ -185,6 +191,11 @@ std::string foldCase(std::string_view s) {
     appendRune(out, foldRune(r));
     i += len;
   }
+}
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  appendFoldCase(out, s);
   return out;
 }
 

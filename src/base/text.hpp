@@ -38,6 +38,8 @@ std::string lowerAscii(std::string_view s);
 // in letter case are equal after it. ASCII letters become lower case; U+0130 and U+0131 become
 // "i". Bytes that are not UTF-8 are kept as they are.
 std::string foldCase(std::string_view s);
+// The same, appended to out.
+void appendFoldCase(std::string& out, std::string_view s);
 // The same for one code point.
 char32_t foldRune(char32_t r);
 

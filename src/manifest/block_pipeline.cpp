@@ -5,8 +5,10 @@
 
 namespace mk::manifest {
 
-BlockPipeline::BlockPipeline(std::vector<Consumer> consumers)
-    : consumers_(std::move(consumers)), consumed_(consumers_.size(), 0) {}
+BlockPipeline::BlockPipeline(std::vector<Consumer> consumers, std::size_t blocks)
+    : consumers_(std::move(consumers)),
+      blocks_(std::clamp<std::size_t>(blocks, 2, kMaxBlocks)),
+      consumed_(consumers_.size(), 0) {}
 
 BlockPipeline::~BlockPipeline() { stop(); }
 
@@ -41,7 +43,7 @@ void BlockPipeline::work(std::size_t c) {
   for (;;) {
     cv_.wait(lk, [&] { return cancelled_ || closed_ || consumed_[c] < published_; });
     if (cancelled_ || consumed_[c] == published_) return;
-    const Slot& s = slots_[consumed_[c] % kBlocks];
+    const Slot& s = slots_[consumed_[c] % blocks_];
     lk.unlock();
     consumers_[c](Block{{s.data.get(), s.size}, s.cuts});
     lk.lock();
@@ -55,21 +57,21 @@ std::span<std::uint8_t> BlockPipeline::acquire() {
     // The stream is longer than one block: from here on digests run beside the reading.
     startWorkers();
   }
-  Slot& s = slots_[published_ % kBlocks];
+  Slot& s = slots_[published_ % blocks_];
   if (started_) {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] {
-      return *std::min_element(consumed_.begin(), consumed_.end()) + kBlocks > published_;
+      return *std::min_element(consumed_.begin(), consumed_.end()) + blocks_ > published_;
     });
   }
   if (!s.data) s.data = std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
   return {s.data.get(), kBlockSize};
 }
 
-std::vector<std::size_t>& BlockPipeline::cuts() { return slots_[published_ % kBlocks].cuts; }
+std::vector<std::size_t>& BlockPipeline::cuts() { return slots_[published_ % blocks_].cuts; }
 
 void BlockPipeline::publish(std::size_t size) {
-  slots_[published_ % kBlocks].size = size;
+  slots_[published_ % blocks_].size = size;
   if (started_) {
     {
       std::lock_guard lk(mu_);
@@ -98,7 +100,7 @@ void BlockPipeline::finish() {
   }
   for (std::size_t c = 0; c < consumers_.size(); ++c) {
     for (; consumed_[c] < published_; ++consumed_[c]) {
-      const Slot& s = slots_[consumed_[c] % kBlocks];
+      const Slot& s = slots_[consumed_[c] % blocks_];
       consumers_[c](Block{{s.data.get(), s.size}, s.cuts});
     }
   }

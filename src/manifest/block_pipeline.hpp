@@ -17,7 +17,7 @@ namespace mk::manifest {
 class BlockPipeline {
  public:
   static constexpr std::size_t kBlockSize = 1 << 20;  // one read buffer's worth
-  static constexpr std::size_t kBlocks = 4;           // memory is kBlocks * kBlockSize, always
+  static constexpr std::size_t kMaxBlocks = 8;        // memory is at most blocks * kBlockSize
 
   struct Block {
     std::span<const std::uint8_t> bytes;
@@ -28,7 +28,8 @@ class BlockPipeline {
   // the stream outgrows one block; a stream of one block is consumed on the caller's thread.
   using Consumer = std::function<void(const Block&)>;
 
-  explicit BlockPipeline(std::vector<Consumer> consumers);
+  // blocks (2 to kMaxBlocks): how far the producer may run ahead of the slowest consumer.
+  explicit BlockPipeline(std::vector<Consumer> consumers, std::size_t blocks = 4);
   // Stops the workers without waiting for the blocks still queued.
   ~BlockPipeline();
   BlockPipeline(const BlockPipeline&) = delete;
@@ -55,7 +56,8 @@ class BlockPipeline {
   void stop();
 
   std::vector<Consumer> consumers_;
-  Slot slots_[kBlocks];
+  const std::size_t blocks_;
+  Slot slots_[kMaxBlocks];
 
   std::mutex mu_;
   std::condition_variable cv_;

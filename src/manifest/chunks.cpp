@@ -1,5 +1,6 @@
 // The content-defined chunker and the file digests. Cutting runs on the caller's thread while
-// SHA-256 runs on a worker (BlockPipeline), so a stream costs little more than its digest.
+// SHA-256 runs on workers (BlockPipeline), neighbouring chunks on different ones, so a stream
+// costs less than its digest on more than one core.
 #include "manifest/chunks.hpp"
 
 #include <algorithm>
@@ -113,30 +114,45 @@ class Cutter {
   std::int64_t length_ = 0;
 };
 
-// Digests the chunk bytes between the cuts. Runs on a pipeline worker.
+// Digests the chunk bytes between the cuts, for the chunks of one lane: lane k of n takes the
+// chunks whose index is k modulo n, so neighbouring chunks are digested side by side on n
+// pipeline workers. Every lane follows every cut, so each knows where its chunks lie.
 struct ChunkDigests {
+  std::size_t lane = 0;
+  std::size_t lanes = 1;
   Sha256 sha;
-  std::int64_t length = 0;
-  std::vector<Chunk> chunks;
+  std::int64_t length = 0;  // of the current chunk, whichever lane digests it
+  std::size_t index = 0;    // of the current chunk in the stream
+  std::vector<std::pair<std::size_t, Chunk>> chunks;  // this lane's, by index
+
+  bool mine() const { return index % lanes == lane; }
 
   void consume(const BlockPipeline::Block& b) {
     std::size_t from = 0;
     for (std::size_t cut : b.cuts) {
-      sha.update(b.bytes.data() + from, cut - from);
       length += static_cast<std::int64_t>(cut - from);
-      chunks.push_back(Chunk{length, toHex(sha.finish())});
+      if (mine()) {
+        sha.update(b.bytes.data() + from, cut - from);
+        chunks.emplace_back(index, Chunk{length, toHex(sha.finish())});
+      }
       length = 0;
+      ++index;
       from = cut;
     }
-    sha.update(b.bytes.data() + from, b.bytes.size() - from);
+    if (mine()) sha.update(b.bytes.data() + from, b.bytes.size() - from);
     length += static_cast<std::int64_t>(b.bytes.size() - from);
   }
 
   void close() {
-    if (length > 0) chunks.push_back(Chunk{length, toHex(sha.finish())});
+    if (length > 0 && mine()) chunks.emplace_back(index, Chunk{length, toHex(sha.finish())});
     length = 0;
   }
 };
+
+// Two lanes: on two cores the chunk digests, the file digest and the cutting all overlap.
+constexpr std::size_t kDigestLanes = 2;
+// Room for the lanes to work a whole chunk apart (chunks average about 2.5 MiB).
+constexpr std::size_t kChunkerBlocks = 8;
 
 // Fills buf from in until it is full or the stream ends. Sets eof at the end of the stream.
 std::size_t fill(Reader& in, std::span<std::uint8_t> buf, bool& eof, Error& err) {
@@ -160,13 +176,18 @@ const std::array<std::uint64_t, 256>& gearTable() { return kGear; }
 Result<std::vector<Chunk>> splitChunks(Reader& in) { return splitChunks(in, nullptr); }
 
 Result<std::vector<Chunk>> splitChunks(Reader& in, Sha256* whole) {
-  ChunkDigests digests;
+  std::vector<ChunkDigests> lanes(kDigestLanes);
   std::vector<BlockPipeline::Consumer> consumers;
-  consumers.emplace_back([&digests](const BlockPipeline::Block& b) { digests.consume(b); });
+  for (std::size_t k = 0; k < lanes.size(); ++k) {
+    ChunkDigests& d = lanes[k];
+    d.lane = k;
+    d.lanes = lanes.size();
+    consumers.emplace_back([&d](const BlockPipeline::Block& b) { d.consume(b); });
+  }
   if (whole != nullptr) {
     consumers.emplace_back([whole](const BlockPipeline::Block& b) { whole->update(b.bytes); });
   }
-  BlockPipeline pipe(std::move(consumers));
+  BlockPipeline pipe(std::move(consumers), kChunkerBlocks);
   Cutter cutter;
   for (bool eof = false; !eof;) {
     std::span<std::uint8_t> buf = pipe.acquire();
@@ -181,8 +202,16 @@ Result<std::vector<Chunk>> splitChunks(Reader& in, Sha256* whole) {
     pipe.publish(n);
   }
   pipe.finish();
-  digests.close();
-  return std::move(digests.chunks);
+  std::size_t count = 0;
+  for (ChunkDigests& d : lanes) {
+    d.close();
+    count += d.chunks.size();
+  }
+  std::vector<Chunk> chunks(count);
+  for (ChunkDigests& d : lanes) {
+    for (auto& [index, chunk] : d.chunks) chunks[index] = std::move(chunk);
+  }
+  return chunks;
 }
 
 Result<std::vector<Chunk>> chunkFile(const std::filesystem::path& path) {

@@ -102,10 +102,19 @@ std::string windowsProblem(std::string_view p) {
   return {};
 }
 
+// Every digest of a large release passes here: the loop has no early exit, so the compiler
+// tests many characters a step.
 bool isHex(std::string_view s, bool lowerOnly) {
-  return std::all_of(s.begin(), s.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lowerOnly && c >= 'A' && c <= 'F');
-  });
+  const auto upperToo = static_cast<unsigned char>(lowerOnly ? 0 : 1);
+  unsigned char ok = 1;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    auto digit = static_cast<unsigned char>(static_cast<unsigned char>(c - '0') < 10);
+    auto lower = static_cast<unsigned char>(static_cast<unsigned char>(c - 'a') < 6);
+    auto upper = static_cast<unsigned char>(static_cast<unsigned char>(c - 'A') < 6);
+    ok &= digit | lower | (upper & upperToo);
+  }
+  return ok != 0;
 }
 
 // Two entries of files that Windows cannot hold side by side, reported when a walk in list order
@@ -128,13 +137,19 @@ Clash firstClash(const std::vector<File>& files) {
   // "/" becomes the lowest byte, so the paths inside a folder sort right after the folder's own
   // name, before any sibling such as "a-b" or "a.b". Paths that hold a control character are
   // refused on their own before any clash is reported.
-  std::vector<std::string> keys;
-  keys.reserve(files.size());
+  // The folded paths lie end to end in one buffer: one allocation, not one per file.
+  std::string folded;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in folded
+  spans.reserve(files.size());
   for (const File& f : files) {
-    std::string key = foldCase(f.path);
-    std::replace(key.begin(), key.end(), '/', '\x01');
-    keys.push_back(std::move(key));
+    std::size_t at = folded.size();
+    appendFoldCase(folded, f.path);
+    spans.emplace_back(at, folded.size() - at);
   }
+  std::replace(folded.begin(), folded.end(), '/', '\x01');
+  std::vector<std::string_view> keys;
+  keys.reserve(files.size());
+  for (auto [at, len] : spans) keys.emplace_back(folded.data() + at, len);
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Stable: equal keys keep list order.
@@ -172,7 +187,7 @@ Clash firstClash(const std::vector<File>& files) {
       continue;
     }
     while (!open.empty()) {
-      const std::string& folder = keys[open.back().index];
+      std::string_view folder = keys[open.back().index];
       if (keys[i].size() > folder.size() && keys[i].starts_with(folder) &&
           keys[i][folder.size()] == '\x01') {
         break;

@@ -89,8 +89,8 @@ export async function view(page) {
       latestWarn: $("latest").classList.contains("warn"),
       checks: $("checks").textContent,
       barClass: $("bar").className,
-      // The page writes one decimal; the browser keeps the number, not the text.
-      fillWidth: parseFloat($("fill").style.width),
+      // The fill is scaled from the left: its share of the bar in percent, as the page rounds it.
+      fillWidth: Math.round(parseFloat($("fill").style.getPropertyValue("--fill")) * 1000) / 10,
       pauseShown: !$("pause").hidden,
       pauseLabel: $("pause").textContent,
       pauseMain: $("pause").classList.contains("main"),
