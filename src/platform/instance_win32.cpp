@@ -15,6 +15,7 @@ namespace {
 // The process-wide single-instance mutex; only the entry's task and the self-update touch it,
 // never at the same time.
 HANDLE instanceMutex = nullptr;
+std::wstring instanceMutexName;  // the name of instanceMutex while it is held
 
 DWORD parentProcessId() {
   HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
@@ -35,11 +36,14 @@ DWORD parentProcessId() {
 
 bool holdInstance(const std::filesystem::path& folder, std::function<void()> /*onShow*/) {
   std::wstring name = widen(instanceName(folder));
+  // The console that takes over from a window that could not open holds the folder already.
+  if (instanceMutex != nullptr && instanceMutexName == name) return true;
   for (int attempt = 0; attempt < 15; ++attempt) {
     HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
     DWORD err = GetLastError();
     if (h != nullptr && err != ERROR_ALREADY_EXISTS) {
       instanceMutex = h;
+      instanceMutexName = name;
       return true;
     }
     if (h != nullptr) CloseHandle(h);
@@ -67,6 +71,7 @@ void releaseInstance() {
   if (instanceMutex == nullptr) return;
   CloseHandle(instanceMutex);
   instanceMutex = nullptr;
+  instanceMutexName.clear();
 }
 
 Result<ParentProcess> openParentProcess() {

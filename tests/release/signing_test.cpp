@@ -1,12 +1,12 @@
 #include "release/signing.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <set>
 
 #include "base/signature.hpp"
 #include "release/fixture.hpp"
+#include "support/owner_only.hpp"
 
 namespace mk::release {
 namespace {
@@ -50,9 +50,7 @@ TEST_F(SigningTest, KeyPairSignsWhatLaunchersAccept) {
   auto publicKey = generateSigningKey(keyPath);
   ASSERT_TRUE(publicKey) << publicKey.error().text();
 
-  struct stat st {};
-  ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(mk::test::ownerOnly(keyPath));
   EXPECT_TRUE(test::slurp(keyPath).starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(test::slurp(root_ / "publisher.key.pub"), *publicKey + "\n");
   EXPECT_EQ(namesIn(root_), (std::set<std::string>{"publisher.key", "publisher.key.pub"}));

@@ -1,7 +1,5 @@
 // The publisher's signing as the command line offers it: keygen, publish --sign, verify --key.
-// Signing needs the Linux build.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <sstream>
 
@@ -9,6 +7,7 @@
 #include "base/text.hpp"
 #include "release/commands.hpp"
 #include "release/fixture.hpp"
+#include "support/owner_only.hpp"
 
 namespace mk::release {
 namespace {
@@ -51,9 +50,7 @@ TEST_F(SignedPublish, KeygenPublishAndVerifyWorkTogether) {
   fs::create_directories(root_ / "keys");
   Outcome made = run({"keygen", keyPath("release.pem")});
   ASSERT_EQ(made.code, 0) << made.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(keyPath("release.pem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(mk::test::ownerOnly(keyPath("release.pem")));
   const std::string pub(trimSpace(slurp(publicKey("release.pem"))));
   EXPECT_NE(made.out.find(pub), std::string::npos);
 
