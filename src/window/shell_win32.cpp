@@ -317,8 +317,8 @@ Error WindowShell::open(const ShellOptions& options,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       creation->done = true;
-      return Error::make(
-          fmt::format("the web view did not answer within {} ms", options.createTimeout.count()));
+      return Error::make(fmt::format("the web view did not answer within {:g} s",
+                                     static_cast<double>(options.createTimeout.count()) / 1000));
     }
     MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
                                 MWMO_INPUTAVAILABLE);

@@ -271,7 +271,7 @@ TEST(WindowShell, FailsAndLeavesNoWindowWhenTheRuntimeFails) {
     EXPECT_FALSE(shell);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     if (c.silent && !shell) {
-      EXPECT_EQ(shell.error().text(), "the web view did not answer within 300 ms");
+      EXPECT_EQ(shell.error().text(), "the web view did not answer within 0.3 s");
     }
     EXPECT_EQ(FindWindowW(L"webview", L"Morvane: Kelbrin"), nullptr);
   }

@@ -39,9 +39,15 @@ class ScratchRegistry {
     search_.clientStateKey = base_ + L"\\ClientState";
   }
   ~ScratchRegistry() {
-    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    struct View {
+      HKEY root;
+      REGSAM flag;
+    } views[] = {{HKEY_LOCAL_MACHINE, KEY_WOW64_32KEY},
+                 {HKEY_LOCAL_MACHINE, KEY_WOW64_64KEY},
+                 {HKEY_CURRENT_USER, 0}};
+    for (const View& v : views) {
       HKEY tests = nullptr;
-      if (RegOpenKeyExW(root, L"Software\\MorvaneKelbrinTests", 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
+      if (RegOpenKeyExW(v.root, L"Software\\MorvaneKelbrinTests", 0, KEY_ALL_ACCESS | v.flag,
                         &tests) == ERROR_SUCCESS) {
         RegDeleteTreeW(tests, base_.substr(base_.rfind(L'\\') + 1).c_str());
         RegCloseKey(tests);
@@ -254,7 +260,7 @@ TEST(WebViewRuntime, TheFoundRuntimeMakesTheWindowOrTheShellFails) {
       {"window", nullptr},
       {"refuse", "create the web view environment"},
       {"fail", "create the web view"},
-      {"silent", "the web view did not answer within 500 ms"},
+      {"silent", "the web view did not answer within 0.5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);

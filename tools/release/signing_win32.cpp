@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 #include <span>
@@ -248,6 +249,28 @@ std::string pem(const Bytes& der) {
   return text;
 }
 
+// A security descriptor, in SDDL, whose protected access list lets in the current user alone.
+Result<std::wstring> currentUserOnly() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return fail(windowsError("read the current user", GetLastError()));
+  }
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::byte> buffer(size);
+  BOOL ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  DWORD code = GetLastError();
+  CloseHandle(token);
+  if (!ok) return fail(windowsError("read the current user", code));
+  LPWSTR sid = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+    return fail(windowsError("read the current user", GetLastError()));
+  }
+  std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+  LocalFree(sid);
+  return sddl;
+}
+
 // Writes data as a new file at target, through a temporary that is flushed before it takes the
 // name; the name is taken only where nothing (not even a link) is. ownerOnly gives the file a
 // protected access list that lets in its owner alone.
@@ -256,8 +279,10 @@ Error placeNewFile(const fs::path& target, std::string_view data, bool ownerOnly
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (ownerOnly) {
-    // Full access for the owner, nothing inherited from the folder.
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;OW)", SDDL_REVISION_1,
+    // Full access for the current user, nothing inherited from the folder.
+    auto sddl = currentUserOnly();
+    if (!sddl) return sddl.error();
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
       return windowsError("make the key file's access list", GetLastError());
     }
