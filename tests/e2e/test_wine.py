@@ -183,7 +183,9 @@ class UnderWine(unittest.TestCase):
     def run_window(self, mode, log, **extra):
         env = dict(self.env, MK_STANDIN_WEBVIEW=mode, MK_STANDIN_WEBVIEW_LOG=windows_path(log),
                    **extra)
-        p = subprocess.run(["wine", self.exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        # The class's Wine is headless; a window needs a display of its own.
+        p = subprocess.run(["xvfb-run", "-a", "wine", self.exe], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, env=env, timeout=300, cwd=self.ws.dir)
         return p.returncode, p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
@@ -227,8 +229,11 @@ class UnderWine(unittest.TestCase):
         self.register_runtime("HKLM", "120.0.2210.91")
         for mode in ("fail", "silent"):
             with self.subTest(mode=mode):
-                code, out = self.run_window(mode, os.path.join(self.ws.dir, mode + ".log"))
+                log = os.path.join(self.ws.dir, mode + ".log")
+                code, out = self.run_window(mode, log)
                 self.assertEqual(code, 0, out)
+                with open(log) as f:
+                    self.assertIn("mode=" + mode, f.read())  # the runtime was asked
                 self.assertTrue(out.startswith("Morvane: Kelbrin launcher\n\n"), out)
                 self.assertIn("Up to date (1.0)", out)
                 self.assertIn("Starting the game...", out)

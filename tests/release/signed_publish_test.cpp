@@ -7,7 +7,9 @@
 #include "base/text.hpp"
 #include "release/commands.hpp"
 #include "release/fixture.hpp"
+#ifndef _WIN32
 #include "support/owner_only.hpp"
+#endif
 
 namespace mk::release {
 namespace {
@@ -50,7 +52,9 @@ TEST_F(SignedPublish, KeygenPublishAndVerifyWorkTogether) {
   fs::create_directories(root_ / "keys");
   Outcome made = run({"keygen", keyPath("release.pem")});
   ASSERT_EQ(made.code, 0) << made.err;
+#ifndef _WIN32
   EXPECT_TRUE(mk::test::ownerOnly(keyPath("release.pem")));
+#endif
   const std::string pub(trimSpace(slurp(publicKey("release.pem"))));
   EXPECT_NE(made.out.find(pub), std::string::npos);
 
