@@ -16,7 +16,7 @@ if(WIN32)
   target_include_directories(mk_deps SYSTEM INTERFACE ${MK_HOST_INCLUDE})
   target_compile_definitions(mk_deps INTERFACE FMT_HEADER_ONLY UNICODE _UNICODE WIN32_LEAN_AND_MEAN
                              NOMINMAX _WIN32_WINNT=0x0A00)
-  target_link_libraries(mk_deps INTERFACE bcrypt crypt32 winhttp shell32 user32 ole32 shlwapi)
+  target_link_libraries(mk_deps INTERFACE bcrypt crypt32 winhttp shell32 user32 ole32 shlwapi version)
   target_link_options(mk_deps INTERFACE -static -static-libgcc -static-libstdc++)
 else()
   find_package(fmt REQUIRED)

@@ -48,8 +48,12 @@ class ScaledClock final : public Clock {
 };
 
 [[noreturn]] void errorExit(const Error& err, LineReader& in) {
-  writeStdout(fmt::format("\nERROR: {}\nPress Enter to close.\n", terminalSafe(err.text())));
-  (void)in.readLine();  // only the Enter matters
+  writeStdout(fmt::format("\nERROR: {}\n", terminalSafe(err.text())));
+  // Only a person at a console can answer the prompt; a script's run ends at once.
+  if (inputIsInteractive()) {
+    writeStdout("Press Enter to close.\n");
+    (void)in.readLine();  // only the Enter matters
+  }
   std::exit(1);
 }
 

@@ -20,4 +20,8 @@ void writeStderr(std::string_view text);
 // The program's standard input stream object, as openConsole left it.
 Reader& standardInput();
 
+// True when standard input is a console (on POSIX a terminal) that a person can type into, not a
+// file, a pipe or the null device a script gave the program.
+bool inputIsInteractive();
+
 }  // namespace mk

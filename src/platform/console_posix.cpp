@@ -37,6 +37,8 @@ class StdinReader final : public Reader {
 // A terminal is already there on Linux.
 void openConsole() {}
 
+bool inputIsInteractive() { return ::isatty(0) == 1; }
+
 void writeStdout(std::string_view text) { writeAll(1, text); }
 void writeStderr(std::string_view text) { writeAll(2, text); }
 

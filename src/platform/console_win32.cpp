@@ -45,6 +45,12 @@ void writeHandle(HANDLE h, std::string_view text) {
   }
 }
 
+}  // namespace
+
+bool inputIsInteractive() { return isConsole(g_stream[0]); }
+
+namespace {
+
 class StdinReader final : public Reader {
  public:
   std::size_t read(std::span<std::uint8_t> buf, Error& err) override {

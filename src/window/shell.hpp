@@ -7,6 +7,7 @@
 // after the loop has ended (the function is then dropped).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,9 @@ struct ShellOptions {
   int iconResource = 1;   // Windows: icon group id in the executable; GTK: the embedded logo icon
   bool autoFocus = true;  // the web view takes the keyboard focus when the window is activated
   bool center = true;     // centred on the primary screen
+  // Windows: how long the runtime may take to make the web view before the window is given up
+  // (the console then takes over). The GTK web view is made at once.
+  std::chrono::milliseconds createTimeout{30000};
 };
 
 // A host function bound into the page. It receives the call's arguments as the text of a JSON

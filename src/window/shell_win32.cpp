@@ -1,22 +1,25 @@
 // The window shell on Windows: a frame window (frame_win32.cpp) hosting a WebView2 controller.
-// WebView2Loader.dll is found at run time, so the launcher starts (and falls back to its console)
-// where the loader or the runtime is missing.
+// The runtime is found at run time (webview2_runtime_win32.cpp), so the launcher starts, and
+// falls back to its console, where there is none.
 #include "window/shell_win32.hpp"
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <fmt/format.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
 
 #include "base/json.hpp"
-#include "platform/paths.hpp"
 #include "platform/win32_error.hpp"
 #include "window/frame_win32.hpp"
+#include "window/webview2_runtime_win32.hpp"
 
 namespace mk {
 
@@ -147,7 +150,7 @@ std::string bindingScript(const std::string& name) {
 class WindowShell final : public Shell, private FrameEvents {
  public:
   // COM is initialised on this thread for the shell, which uninitialises it when destroyed.
-  explicit WindowShell(std::shared_ptr<void> library) : library_(std::move(library)) {}
+  WindowShell() = default;
 
   ~WindowShell() override {
     alive_.reset();
@@ -162,7 +165,8 @@ class WindowShell final : public Shell, private FrameEvents {
   WindowShell(const WindowShell&) = delete;
   WindowShell& operator=(const WindowShell&) = delete;
 
-  Error open(const ShellOptions& options, wv::CreateEnvironmentFn createEnvironment);
+  Error open(const ShellOptions& options, wv::CreateEnvironmentInternalFn createEnvironment,
+             wv::RuntimeKind kind);
 
   void setFixedSize(int width, int height) override { setFrameClientSize(frame_, width, height); }
 
@@ -238,7 +242,6 @@ class WindowShell final : public Shell, private FrameEvents {
   void received(wv::ICoreWebView2WebMessageReceivedEventArgs* args);
 
   // Set while the shell is created, constant afterwards.
-  std::shared_ptr<void> library_;  // first in, last out: the runtime's code lives behind it
   HWND frame_ = nullptr;
   ComRef<wv::ICoreWebView2Environment> environment_;
   ComRef<wv::ICoreWebView2Controller> controller_;
@@ -253,7 +256,8 @@ class WindowShell final : public Shell, private FrameEvents {
   std::optional<std::wstring> pendingHtml_;
 };
 
-Error WindowShell::open(const ShellOptions& options, wv::CreateEnvironmentFn createEnvironment) {
+Error WindowShell::open(const ShellOptions& options,
+                        wv::CreateEnvironmentInternalFn createEnvironment, wv::RuntimeKind kind) {
   auto frame = createFrame(options, this);
   if (!frame) return frame.error();
   frame_ = *frame;
@@ -265,7 +269,7 @@ Error WindowShell::open(const ShellOptions& options, wv::CreateEnvironmentFn cre
   }
 
   // The runtime answers through the message loop; the state outlives this call in case it
-  // answers after we gave up.
+  // answers after we gave up, and a controller that arrives then is closed at once.
   struct Creation {
     bool done = false;
     HRESULT status = E_PENDING;
@@ -285,7 +289,10 @@ Error WindowShell::open(const ShellOptions& options, wv::CreateEnvironmentFn cre
         creation->environment = ComRef<wv::ICoreWebView2Environment>::share(environment);
         auto controllerCreated = ControllerCreated::make(
             [creation](HRESULT hr, wv::ICoreWebView2Controller* controller) -> HRESULT {
-              if (creation->done) return S_OK;
+              if (creation->done) {
+                if (controller != nullptr) controller->close();
+                return S_OK;
+              }
               creation->status = SUCCEEDED(hr) && controller == nullptr ? E_FAIL : hr;
               creation->controller = ComRef<wv::ICoreWebView2Controller>::share(controller);
               creation->done = true;
@@ -299,21 +306,33 @@ Error WindowShell::open(const ShellOptions& options, wv::CreateEnvironmentFn cre
         return S_OK;
       });
   std::wstring folder = options.userDataFolder.wstring();
-  HRESULT hr = createEnvironment(nullptr, folder.empty() ? nullptr : folder.c_str(), nullptr,
+  HRESULT hr = createEnvironment(true, kind, folder.empty() ? nullptr : folder.c_str(), nullptr,
                                  environmentCreated.get());
   if (FAILED(hr)) return hresultError("create the web view environment", hr);
 
+  // A runtime that never answers must not keep the launcher hidden for ever.
+  const auto deadline = std::chrono::steady_clock::now() + options.createTimeout;
   while (!creation->done) {
-    MSG msg;
-    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got <= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
       creation->done = true;
-      // A quit request that is not our own window closing belongs to the caller's loop.
-      if (got == 0 && !frameGone_) PostQuitMessage(static_cast<int>(msg.wParam));
-      return Error::make("the window closed before the web view was ready");
+      return Error::make(fmt::format("the web view did not answer within {:g} s",
+                                     static_cast<double>(options.createTimeout.count()) / 1000));
     }
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left.count()), QS_ALLINPUT,
+                                MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (!creation->done && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        creation->done = true;
+        // A quit request that is not our own window closing belongs to the caller's loop.
+        if (!frameGone_) PostQuitMessage(static_cast<int>(msg.wParam));
+        return Error::make("the window closed before the web view was ready");
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
   }
   if (FAILED(creation->status)) return hresultError("create the web view", creation->status);
   environment_ = std::move(creation->environment);
@@ -385,69 +404,38 @@ void WindowShell::received(wv::ICoreWebView2WebMessageReceivedEventArgs* args) {
   webView_->executeScript(widen(script).c_str(), nullptr);
 }
 
-// WebView2Loader.dll and its two entry points, while it stays loaded.
-struct Loader {
-  std::shared_ptr<void> library;
-  wv::CreateEnvironmentFn createEnvironment = nullptr;
-  wv::BrowserVersionFn browserVersion = nullptr;
-};
-
-template <class Fn>
-Fn procedure(HMODULE library, const char* name) {
-  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
-// Beside the executable first (where the launcher ships it), then the system's search path.
-std::optional<Loader> loadLoader() {
-  constexpr wchar_t kLoaderName[] = L"WebView2Loader.dll";
-  HMODULE library = nullptr;
-  if (auto exe = executablePath()) {
-    library = LoadLibraryW((exe->parent_path() / kLoaderName).c_str());
-  }
-  if (library == nullptr) {
-    // The search path without the current folder: a DLL of that name where the player happened
-    // to start the launcher from would run with the launcher's rights.
-    SetDllDirectoryW(L"");
-    library = LoadLibraryW(kLoaderName);
-  }
-  if (library == nullptr) return std::nullopt;
-  Loader loader;
-  loader.library.reset(library, [](void* p) { FreeLibrary(static_cast<HMODULE>(p)); });
-  loader.createEnvironment =
-      procedure<wv::CreateEnvironmentFn>(library, "CreateCoreWebView2EnvironmentWithOptions");
-  loader.browserVersion =
-      procedure<wv::BrowserVersionFn>(library, "GetAvailableCoreWebView2BrowserVersionString");
-  if (loader.createEnvironment == nullptr || loader.browserVersion == nullptr) return std::nullopt;
-  return loader;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Shell>> createShellWith(const ShellOptions& options,
-                                               wv::CreateEnvironmentFn createEnvironment,
-                                               std::shared_ptr<void> library) {
+                                               wv::CreateEnvironmentInternalFn createEnvironment,
+                                               wv::RuntimeKind kind) {
   // The web view lives in a single-threaded apartment on the UI thread.
   HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(hr)) return fail(hresultError("initialise COM on the window's thread", hr));
-  auto shell = std::make_unique<WindowShell>(std::move(library));
-  if (Error err = shell->open(options, createEnvironment)) return fail(err);
+  auto shell = std::make_unique<WindowShell>();
+  if (Error err = shell->open(options, createEnvironment, kind)) return fail(err);
   return std::unique_ptr<Shell>(std::move(shell));
 }
 
 Result<std::unique_ptr<Shell>> createShell(const ShellOptions& options) {
-  std::optional<Loader> loader = loadLoader();
-  if (!loader) return fail(Error::make("the web view loader WebView2Loader.dll is missing"));
-  return createShellWith(options, loader->createEnvironment, std::move(loader->library));
+  auto runtime = wv::findRuntime(wv::RuntimeSearch::fromEnvironment());
+  if (!runtime) return fail(runtime.error());
+  auto create = wv::loadRuntime(*runtime);
+  if (!create) return fail(create.error());
+  ShellOptions scaled = options;
+  // End-to-end tests shorten every wait of the launcher through this variable; a player's run
+  // never sets it.
+  if (const char* scale = std::getenv("MORVANE_LAUNCHER_WAIT_SCALE");
+      scale != nullptr && std::atof(scale) > 0) {
+    scaled.createTimeout = std::chrono::milliseconds(static_cast<std::int64_t>(
+        static_cast<double>(options.createTimeout.count()) * std::atof(scale)));
+  }
+  return createShellWith(scaled, *create, runtime->kind);
 }
 
 std::string webViewVersion() {
-  std::optional<Loader> loader = loadLoader();
-  if (!loader) return "";
-  LPWSTR version = nullptr;
-  HRESULT hr = loader->browserVersion(nullptr, &version);
-  std::string text = SUCCEEDED(hr) && version != nullptr ? narrow(version) : "";
-  if (version != nullptr) CoTaskMemFree(version);
-  return text;
+  auto runtime = wv::findRuntime(wv::RuntimeSearch::fromEnvironment());
+  return runtime ? runtime->versionText() : "";
 }
 
 }  // namespace mk

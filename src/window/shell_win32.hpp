@@ -1,5 +1,6 @@
-// The Windows shell with the WebView2 loader's entry point passed in, so tests can stand in for
-// the runtime where none is installed. createShell() finds the real loader and calls this.
+// The Windows shell with the runtime's environment export passed in, so tests can stand in for
+// the runtime. createShell() finds the installed runtime (webview2_runtime_win32.hpp) and calls
+// this.
 #pragma once
 
 #include <memory>
@@ -10,9 +11,10 @@
 
 namespace mk {
 
-// library, when set, is held until the shell is destroyed (the loaded WebView2Loader.dll).
-Result<std::unique_ptr<Shell>> createShellWith(const ShellOptions& options,
-                                               webview2::CreateEnvironmentFn createEnvironment,
-                                               std::shared_ptr<void> library = {});
+// Fails, leaving no window, when the runtime refuses, reports a failure, or has not made the web
+// view within options.createTimeout.
+Result<std::unique_ptr<Shell>> createShellWith(
+    const ShellOptions& options, webview2::CreateEnvironmentInternalFn createEnvironment,
+    webview2::RuntimeKind kind);
 
 }  // namespace mk

@@ -197,12 +197,20 @@ class ICoreWebView2 : public IUnknown {
                         EventRegistrationToken* token) = 0;  // 34
 };
 
-// The loader's two entry points, found in WebView2Loader.dll by name.
-using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, IUnknown* environmentOptions,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
-// The version string is freed with CoTaskMemFree.
-using BrowserVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder,
-                                                  LPWSTR* versionInfo);
+// How the runtime was found; the runtime's environment export is told which.
+enum class RuntimeKind : int {
+  Installed = 0,     // registered by its updater (EdgeUpdate)
+  FixedVersion = 1,  // a runtime folder named by WEBVIEW2_BROWSER_EXECUTABLE_FOLDER
+};
+
+// The environment-creation export of the runtime's EmbeddedBrowserWebView.dll, found by the name
+// CreateWebViewEnvironmentWithOptionsInternal. checkRunningInstance lets the runtime join a
+// browser process already running for the same data folder. environmentOptions may be null.
+// The handler is called through the creating thread's message loop.
+using CreateEnvironmentInternalFn =
+    HRESULT(STDAPICALLTYPE*)(bool checkRunningInstance, RuntimeKind kind, PCWSTR userDataFolder,
+                             IUnknown* environmentOptions,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+inline constexpr char kCreateEnvironmentExport[] = "CreateWebViewEnvironmentWithOptionsInternal";
 
 }  // namespace mk::webview2

@@ -105,8 +105,8 @@ class OverHttpsWithPassword(unittest.TestCase):
     def test_cancelled_prompt(self):
         code, out = self.run_launcher("-url", self.nginx.url, stdin=b"")
         self.assertEqual(code, 1, out)
-        self.assertTrue(out.endswith("\nERROR: wrong download password\nPress Enter to close.\n"),
-                        out)
+        # Standard input is no terminal: the error ends the run without a prompt nobody can answer.
+        self.assertTrue(out.endswith("\nERROR: wrong download password\n"), out)
         self.assertFalse(os.path.exists(self.ws.game_path("data/world.pak")))
 
 

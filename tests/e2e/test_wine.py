@@ -1,6 +1,8 @@
 """The Windows launcher under Wine, against the same kind of releases and servers: a fresh
-install, a delta update, the password stored with the Windows data protection, and the
-self-update in the console."""
+install, a delta update, the password stored with the Windows data protection, the self-update
+in the console, the window through a stand-in WebView2 runtime registered in Wine's registry,
+and the Windows publisher's tool making releases the Linux tool accepts and the other way
+round."""
 
 import json
 import os
@@ -10,14 +12,28 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (ROOT, RELEASE, WIN_LAUNCHER, Nginx, ReleaseServer, Workspace, WAIT_SCALE,
-                     sha256, write)
+from harness import (ROOT, RELEASE, WIN_LAUNCHER, WIN_RELEASE, Nginx, ReleaseServer, Workspace,
+                     WAIT_SCALE, sha256, write)
 from signed_site import serve_release, signed_manifest
 
 # The Windows launcher built with the test publisher key (tests/e2e/signed).
 WIN_KEYED_LAUNCHER = os.path.join(ROOT, "build", "windows", "tests", "keyed_launcher.exe")
 
 PASSWORD = "Kelbrin test key"
+
+# Built beside the Windows unit tests (tests/helpers_win32): the stand-in for the WebView2
+# runtime's DLL, and a game that ends at once.
+WIN_TESTS = os.path.join(ROOT, "build", "windows", "tests")
+STANDIN_RUNTIME = os.path.join(WIN_TESTS, "standin_webview.dll")
+WIN_GAME = os.path.join(WIN_TESTS, "test_game.exe")
+# Where the runtime's updater registers the stable runtime's version folder.
+RUNTIME_KEY = (r"SOFTWARE\Microsoft\EdgeUpdate\ClientState"
+               r"\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}")
+
+
+def windows_path(path):
+    """The path of a Linux file as Wine's Z: drive shows it."""
+    return "Z:" + path.replace("/", "\\")
 
 
 def noise(size, seed):
@@ -112,7 +128,7 @@ class UnderWine(unittest.TestCase):
     def test_without_flags_the_console_takes_over_as_with_console(self):
         # Wine has no WebView2 runtime: the window declines before its log file and mutex, and
         # the console run that follows is the -console run, through the same pipes. The game is
-        # no program, so both end in the error exit, which waits for the Enter given here.
+        # no program, so both end in the error exit, which asks nothing of a script's input.
         self.publish("1.0")
         server = ReleaseServer(self, self.ws.site)
         code, out = self.run_launcher("-url", server.url)
@@ -124,8 +140,105 @@ class UnderWine(unittest.TestCase):
         self.assertTrue(out.startswith("Morvane: Kelbrin launcher\n\n"), out)
         self.assertIn("Up to date (1.0)", out)
         self.assertIn("\nERROR: ", out)
-        self.assertTrue(out.endswith("Press Enter to close.\n"), out)
+        self.assertNotIn("Press Enter", out)
         self.assertFalse(os.path.exists(os.path.join(self.ws.install, "launcher.log")))
+
+    def test_a_scripted_run_never_waits_after_an_error(self):
+        # Standard input is the null device, or a pipe the script never writes to nor closes:
+        # nobody can answer a prompt, so the error ends the run at once.
+        self.publish("1.0")
+        server = ReleaseServer(self, self.ws.site)
+        for stdin in (subprocess.DEVNULL, subprocess.PIPE):
+            with tempfile.TemporaryFile() as output:
+                p = subprocess.Popen(["wine", self.exe, "-url", server.url], stdin=stdin,
+                                     stdout=output, stderr=subprocess.STDOUT, env=self.env,
+                                     cwd=self.ws.dir)
+                try:
+                    code = p.wait(timeout=120)  # the pipe stays open all along
+                finally:
+                    if p.poll() is None:
+                        p.kill()
+                    if p.stdin:
+                        p.stdin.close()
+                output.seek(0)
+                out = output.read().decode("utf-8", "replace").replace("\r\n", "\n")
+            self.assertEqual(code, 1, out)
+            self.assertIn("Up to date (1.0)", out)
+            self.assertTrue(out.rstrip("\n").split("\n")[-1].startswith("ERROR: "), out)
+
+    def register_runtime(self, hive, folder):
+        """Registers folder as the stable runtime's version folder, per machine (HKLM, in the
+        32-bit view the runtime's updater writes) or per user (HKCU)."""
+        runtime = os.path.join(self.ws.dir, "runtime", hive, folder)
+        dll = os.path.join(runtime, "EBWebView", "x64", "EmbeddedBrowserWebView.dll")
+        os.makedirs(os.path.dirname(dll))
+        shutil.copy2(STANDIN_RUNTIME, dll)
+        key = hive + "\\" + RUNTIME_KEY
+        subprocess.run(["wine", "reg", "add", key, "/v", "EBWebView", "/t", "REG_SZ", "/d",
+                        windows_path(runtime), "/f", "/reg:32"], env=self.env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/f", "/reg:32"],
+                        env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def run_window(self, mode, log, **extra):
+        env = dict(self.env, MK_STANDIN_WEBVIEW=mode, MK_STANDIN_WEBVIEW_LOG=windows_path(log),
+                   **extra)
+        # The class's Wine is headless; a window needs a display of its own.
+        p = subprocess.run(["xvfb-run", "-a", "wine", self.exe], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, env=env, timeout=300, cwd=self.ws.dir)
+        return p.returncode, p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+
+    @unittest.skipUnless(os.path.exists(STANDIN_RUNTIME), "no stand-in runtime built")
+    def test_the_one_executable_opens_its_window_with_a_registered_runtime(self):
+        self.publish("1.0")
+        server = ReleaseServer(self, self.ws.site)
+        code, out = self.run_launcher("-url", server.url)
+        self.assertEqual(code, 0, out)
+        for hive in ("HKLM", "HKCU"):
+            with self.subTest(hive=hive):
+                self.register_runtime(hive, "120.0.2210.91")
+                log = os.path.join(self.ws.dir, hive + ".log")
+                # The stand-in closes the window once the page is loaded.
+                code, out = self.run_window("window", log, MK_STANDIN_WEBVIEW_CLOSE="1")
+                self.assertEqual(code, 0, out)
+                self.assertNotIn("Morvane: Kelbrin launcher\n", out)  # no console
+                with open(log) as f:
+                    calls = f.read().splitlines()
+                self.assertTrue(calls[0].startswith("environment kind=0 check=1 options=none "
+                                                    "data="), calls)
+                self.assertTrue(calls[0].endswith("\\Morvane Kelbrin\\Launcher mode=window"),
+                                calls)
+                self.assertEqual(calls.count("document script"), 8, calls)
+                self.assertIn("navigate Morvane: Kelbrin", calls)
+                with open(os.path.join(self.ws.install, "launcher.log")) as f:
+                    self.assertIn("window mode", f.read())
+                subprocess.run(["wine", "reg", "delete", hive + "\\" + RUNTIME_KEY, "/f",
+                                "/reg:32"], env=self.env, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        self.assertEqual(os.listdir(self.ws.install).count("WebView2Loader.dll"), 0)
+
+    @unittest.skipUnless(os.path.exists(STANDIN_RUNTIME) and os.path.exists(WIN_GAME),
+                         "no stand-in runtime or test game built")
+    def test_a_runtime_that_fails_or_never_answers_hands_over_to_the_console(self):
+        shutil.copy2(WIN_GAME, os.path.join(self.ws.game_build, "bin", "game.exe"))
+        self.publish("1.0")
+        server = ReleaseServer(self, self.ws.site)
+        with open(os.path.join(self.ws.install, "launcher.json"), "w") as f:
+            json.dump({"url": server.url}, f)
+        self.register_runtime("HKLM", "120.0.2210.91")
+        for mode in ("fail", "silent"):
+            with self.subTest(mode=mode):
+                log = os.path.join(self.ws.dir, mode + ".log")
+                code, out = self.run_window(mode, log)
+                self.assertEqual(code, 0, out)
+                with open(log) as f:
+                    self.assertIn("mode=" + mode, f.read())  # the runtime was asked
+                self.assertTrue(out.startswith("Morvane: Kelbrin launcher\n\n"), out)
+                self.assertIn("Up to date (1.0)", out)
+                self.assertIn("Starting the game...", out)
+                with open(os.path.join(self.ws.install, "launcher.log")) as f:
+                    self.assertIn("the window could not be opened", f.read())
 
     def test_non_ascii_url_survives_the_self_update_restart(self):
         # The download folder's name is outside every ANSI code page: read from the ANSI command
@@ -166,6 +279,81 @@ class UnderWine(unittest.TestCase):
             self.assertEqual(f.read(), b"two")
         with open(os.path.join(self.ws.install, ".installed.json"), "rb") as f:
             self.assertEqual(f.read(), signed_manifest("release-2"))
+
+
+@unittest.skipUnless(os.path.exists(WIN_RELEASE) and shutil.which("wine"),
+                     "no Windows build or no Wine")
+class PublishingOnWindows(unittest.TestCase):
+    """The Windows publisher's tool makes keys, signed and compressed releases and checks them
+    as the Linux tool does; each tool accepts what the other made."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = tempfile.mkdtemp(prefix="mk-wine-release-")
+        cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all", WINEARCH="win64",
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+        cls.env.pop("DISPLAY", None)
+        subprocess.run(["wineboot", "-i"], env=cls.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL)
+        shutil.rmtree(cls.prefix, True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="mk-e2e-release-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        write(os.path.join(self.dir, "game", "bin", "game.exe"), b"MZ game")
+        # Text compresses: its gzip copy is kept.
+        write(os.path.join(self.dir, "game", "data", "lore.txt"), b"Kelbrin lore. " * 40000)
+        write(os.path.join(self.dir, "game", "data", "noise.bin"), noise(2 << 20, 7))
+
+    def tool(self, windows, *args):
+        def arg(a):
+            return windows_path(a) if windows and a.startswith("/") else a
+        cmd = (["wine", WIN_RELEASE] if windows else [RELEASE]) + [arg(a) for a in args]
+        p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+                           timeout=300)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8",
+                                                                                  "replace")
+
+    def test_releases_cross_between_the_windows_and_the_linux_tool(self):
+        for maker, checker in ((True, False), (False, True)):
+            with self.subTest(made_on="Windows" if maker else "Linux"):
+                key = os.path.join(self.dir, "keys-%d" % maker, "publisher.pem")
+                os.makedirs(os.path.dirname(key))
+                site = os.path.join(self.dir, "site-%d" % maker)
+                code, out, err = self.tool(maker, "keygen", key)
+                self.assertEqual(code, 0, err)
+                with open(key) as f:
+                    self.assertTrue(f.read().startswith("-----BEGIN PRIVATE KEY-----\n"))
+                with open(key + ".pub") as f:
+                    public = f.read().strip()
+                self.assertEqual(len(public), 130)
+                for version, signer in (("1.0", maker), ("1.1", checker)):
+                    # The second release is signed by the other tool with the same key file.
+                    write(os.path.join(self.dir, "game", "bin", "game.exe"), b"MZ " + version.encode())
+                    code, out, err = self.tool(signer, "publish", "--game",
+                                               os.path.join(self.dir, "game"), "--out", site,
+                                               "--version", version, "--exe", "bin/game.exe",
+                                               "--chunk-threshold", "1MiB", "--sign", key,
+                                               "--compress")
+                    self.assertEqual(code, 0, err)
+                self.assertIn("signed as release 2", out)
+                gz = [n for n in os.listdir(os.path.join(site, "objects")) if n.endswith(".gz")]
+                self.assertTrue(gz)
+                for windows in (maker, checker):
+                    code, out, err = self.tool(windows, "verify", site, "--key", key + ".pub")
+                    self.assertEqual(code, 0, out + err)
+                    self.assertIn("signed release 2", out)
+                # A damaged gzip copy is found by both.
+                with open(os.path.join(site, "objects", gz[0]), "r+b") as f:
+                    f.seek(20)
+                    f.write(b"\xff\xff\xff\xff")
+                for windows in (maker, checker):
+                    code, out, err = self.tool(windows, "verify", site, "--key", key + ".pub")
+                    self.assertEqual(code, 1, out + err)
 
 
 if __name__ == "__main__":

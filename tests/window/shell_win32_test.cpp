@@ -155,11 +155,12 @@ struct FakeRuntime final : Fake<wv::ICoreWebView2Environment> {
   }
 
   static HRESULT STDAPICALLTYPE
-  createEnvironment(PCWSTR, PCWSTR userDataFolder, IUnknown*,
+  createEnvironment(bool, wv::RuntimeKind, PCWSTR userDataFolder, IUnknown*,
                     wv::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
     FakeRuntime* self = current;
     if (FAILED(self->createResult)) return self->createResult;
     self->userDataFolder = userDataFolder != nullptr ? userDataFolder : L"";
+    if (self->silent) return S_OK;  // never answers
     handler->AddRef();
     later([self, handler] {
       handler->invoke(self->environmentResult, SUCCEEDED(self->environmentResult) ? self : nullptr);
@@ -174,6 +175,7 @@ struct FakeRuntime final : Fake<wv::ICoreWebView2Environment> {
   HRESULT createResult = S_OK;
   HRESULT environmentResult = S_OK;
   HRESULT controllerResult = S_OK;
+  bool silent = false;
   FakeController controller;
   std::wstring userDataFolder;
   HWND parentWindow = nullptr;
@@ -217,7 +219,8 @@ TEST(WindowShell, HostsTheWebViewInItsWindowWithTheAskedSettings) {
     ShellOptions options = shellOptions(dir / "profile");
     options.devTools = devTools;
 
-    auto shell = createShellWith(options, &FakeRuntime::createEnvironment);
+    auto shell =
+        createShellWith(options, &FakeRuntime::createEnvironment, wv::RuntimeKind::Installed);
     ASSERT_TRUE(shell) << shell.error().text();
 
     auto frame = static_cast<HWND>((*shell)->nativeHandle());
@@ -245,10 +248,12 @@ TEST(WindowShell, FailsAndLeavesNoWindowWhenTheRuntimeFails) {
   struct Case {
     const char* name;
     HRESULT create, environment, controller;
+    bool silent;
   } cases[] = {
-      {"loader refuses", E_FAIL, S_OK, S_OK},
-      {"environment fails", S_OK, E_ACCESSDENIED, S_OK},
-      {"controller fails", S_OK, S_OK, E_OUTOFMEMORY},
+      {"runtime refuses", E_FAIL, S_OK, S_OK, false},
+      {"environment fails", S_OK, E_ACCESSDENIED, S_OK, false},
+      {"controller fails", S_OK, S_OK, E_OUTOFMEMORY, false},
+      {"never answers", S_OK, S_OK, S_OK, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,8 +262,17 @@ TEST(WindowShell, FailsAndLeavesNoWindowWhenTheRuntimeFails) {
     runtime.createResult = c.create;
     runtime.environmentResult = c.environment;
     runtime.controllerResult = c.controller;
-    auto shell = createShellWith(shellOptions(dir / "profile"), &FakeRuntime::createEnvironment);
+    runtime.silent = c.silent;
+    ShellOptions options = shellOptions(dir / "profile");
+    options.createTimeout = std::chrono::milliseconds(300);
+    auto started = std::chrono::steady_clock::now();
+    auto shell =
+        createShellWith(options, &FakeRuntime::createEnvironment, wv::RuntimeKind::Installed);
     EXPECT_FALSE(shell);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.silent && !shell) {
+      EXPECT_EQ(shell.error().text(), "the web view did not answer within 0.3 s");
+    }
     EXPECT_EQ(FindWindowW(L"webview", L"Morvane: Kelbrin"), nullptr);
   }
 }
@@ -270,7 +284,8 @@ TEST(WindowShell, ActivationFocusesTheWebViewOnlyWithAutoFocus) {
     FakeRuntime runtime;
     ShellOptions options = shellOptions(dir / "profile");
     options.autoFocus = autoFocus;
-    auto shell = createShellWith(options, &FakeRuntime::createEnvironment);
+    auto shell =
+        createShellWith(options, &FakeRuntime::createEnvironment, wv::RuntimeKind::Installed);
     ASSERT_TRUE(shell) << shell.error().text();
     SetForegroundWindow(static_cast<HWND>((*shell)->nativeHandle()));
     EXPECT_EQ(runtime.controller.focused > 0, autoFocus);
@@ -280,7 +295,8 @@ TEST(WindowShell, ActivationFocusesTheWebViewOnlyWithAutoFocus) {
 TEST(WindowShell, BoundFunctionsSettleThePagesPromises) {
   test::TempDir dir;
   FakeRuntime runtime;
-  auto shell = createShellWith(shellOptions(dir / "profile"), &FakeRuntime::createEnvironment);
+  auto shell = createShellWith(shellOptions(dir / "profile"), &FakeRuntime::createEnvironment,
+                               wv::RuntimeKind::Installed);
   ASSERT_TRUE(shell) << shell.error().text();
   FakeWebView& page = runtime.controller.webView;
 
@@ -329,7 +345,8 @@ TEST(WindowShell, BoundFunctionsSettleThePagesPromises) {
 TEST(WindowShell, LoopRunsDispatchedFunctionsAndEndsOnTerminateOrClose) {
   test::TempDir dir;
   FakeRuntime runtime;
-  auto shell = createShellWith(shellOptions(dir / "profile"), &FakeRuntime::createEnvironment);
+  auto shell = createShellWith(shellOptions(dir / "profile"), &FakeRuntime::createEnvironment,
+                               wv::RuntimeKind::Installed);
   ASSERT_TRUE(shell) << shell.error().text();
   Shell& s = **shell;
   auto frame = static_cast<HWND>(s.nativeHandle());
@@ -360,17 +377,6 @@ TEST(WindowShell, LoopRunsDispatchedFunctionsAndEndsOnTerminateOrClose) {
   auto token = std::make_shared<int>(0);
   s.dispatch([token] {});
   EXPECT_EQ(token.use_count(), 1);
-}
-
-TEST(WebViewVersion, EmptyWithoutTheLoader) {
-  if (HMODULE loader = LoadLibraryW(L"WebView2Loader.dll")) {
-    FreeLibrary(loader);
-    GTEST_SKIP() << "a WebView2 loader is installed here";
-  }
-  EXPECT_EQ(webViewVersion(), "");
-  auto shell = createShell(shellOptions({}));
-  ASSERT_FALSE(shell);
-  EXPECT_EQ(shell.error().text(), "the web view loader WebView2Loader.dll is missing");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The publisher's half of signed releases: the key pair and the signature file (the format and
-// the launcher's check are in base/signature.hpp). Keys are made and used with OpenSSL, so only
-// the Linux build signs; the Windows build answers kSigningNeedsLinux.
+// the launcher's check are in base/signature.hpp). Keys are made and used with OpenSSL on Linux
+// and CNG on Windows; the key files are the same on both.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +12,6 @@
 #include "base/error.hpp"
 
 namespace mk::release {
-
-inline constexpr std::string_view kSigningNeedsLinux = "signing needs the Linux build";
 
 // A private P-256 key, loaded once and used for any number of signatures. Move-only.
 class SigningKey {
@@ -37,7 +35,7 @@ class SigningKey {
 };
 
 // Makes a new key pair: the private key at path as PKCS#8 PEM readable by its owner only
-// (0600), and the public key at path + ".pub" as its 130 hexadecimal characters and a line
+// (0600; on Windows an access list for the owner alone), and the public key at path + ".pub" as its 130 hexadecimal characters and a line
 // feed. Each file is written under a fresh temporary name and moved into place only if nothing
 // (not even a link) is there yet: an existing key is never replaced, since launchers in the
 // field accept only the key they were built with. On failure neither file is left behind.

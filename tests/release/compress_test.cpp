@@ -1,5 +1,4 @@
-// gzip copies of objects: written by publish --compress, checked by verify. Linux only: the
-// Windows build of the tool carries no zlib.
+// gzip copies of objects: written by publish --compress, checked by verify.
 #include <gtest/gtest.h>
 
 #include <sstream>

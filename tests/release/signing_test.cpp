@@ -1,12 +1,14 @@
 #include "release/signing.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <set>
 
 #include "base/signature.hpp"
 #include "release/fixture.hpp"
+#ifndef _WIN32
+#include "support/owner_only.hpp"
+#endif
 
 namespace mk::release {
 namespace {
@@ -50,9 +52,9 @@ TEST_F(SigningTest, KeyPairSignsWhatLaunchersAccept) {
   auto publicKey = generateSigningKey(keyPath);
   ASSERT_TRUE(publicKey) << publicKey.error().text();
 
-  struct stat st {};
-  ASSERT_EQ(::stat(keyPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#ifndef _WIN32
+  EXPECT_TRUE(mk::test::ownerOnly(keyPath));
+#endif
   EXPECT_TRUE(test::slurp(keyPath).starts_with("-----BEGIN PRIVATE KEY-----\n"));
   EXPECT_EQ(test::slurp(root_ / "publisher.key.pub"), *publicKey + "\n");
   EXPECT_EQ(namesIn(root_), (std::set<std::string>{"publisher.key", "publisher.key.pub"}));
@@ -86,7 +88,9 @@ TEST_F(SigningTest, NeverReplacesWhatIsThere) {
     fs::path outside = root_ / (c.what + " outside");
     fs::create_directories(dir);
     if (c.existing.ends_with('@')) {
-      fs::create_symlink(outside, dir / c.existing.substr(0, c.existing.size() - 1));
+      std::error_code ec;
+      fs::create_symlink(outside, dir / c.existing.substr(0, c.existing.size() - 1), ec);
+      if (ec) continue;  // Wine makes no symbolic links
     } else {
       test::put(dir / c.existing, "kept");
     }

@@ -1,7 +1,5 @@
 // The publisher's signing as the command line offers it: keygen, publish --sign, verify --key.
-// Signing needs the Linux build.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <sstream>
 
@@ -9,6 +7,9 @@
 #include "base/text.hpp"
 #include "release/commands.hpp"
 #include "release/fixture.hpp"
+#ifndef _WIN32
+#include "support/owner_only.hpp"
+#endif
 
 namespace mk::release {
 namespace {
@@ -51,9 +52,9 @@ TEST_F(SignedPublish, KeygenPublishAndVerifyWorkTogether) {
   fs::create_directories(root_ / "keys");
   Outcome made = run({"keygen", keyPath("release.pem")});
   ASSERT_EQ(made.code, 0) << made.err;
-  struct stat st {};
-  ASSERT_EQ(::stat(keyPath("release.pem").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  EXPECT_TRUE(mk::test::ownerOnly(keyPath("release.pem")));
+#endif
   const std::string pub(trimSpace(slurp(publicKey("release.pem"))));
   EXPECT_NE(made.out.find(pub), std::string::npos);
 

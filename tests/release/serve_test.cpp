@@ -1,4 +1,4 @@
-// The local test server; cpp-httplib exists only in the Linux build.
+// The local download server of serve, driven by a cpp-httplib client.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
