@@ -34,6 +34,8 @@ class ServerCore {
   // Every answer waits this long before its headers, as a server a round trip away would;
   // requests on different connections wait side by side.
   void setDelay(std::chrono::milliseconds delay);
+  // The port of a listener that misbehaves as kind says, made on first use.
+  int connectionFaultPort(ConnectionFault kind);
   bool waitHeld();
   void release();
   std::vector<RecordedRequest> requests() const;
