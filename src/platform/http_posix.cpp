@@ -189,7 +189,7 @@ class Engine {
   // The caller has left t (cancelled, closed or failed by the caller's own floor): the transfer
   // thread ends it if it still runs. mu_ must be held through lock; it is released.
   void drop(Transfer& t, std::unique_lock<std::mutex>& lock) {
-    bool wake = !t.dropped;
+    bool wake = !t.dropped && !t.done;
     t.dropped = true;
     lock.unlock();
     if (wake) curl_multi_wakeup(multi_);
@@ -604,7 +604,7 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
       if (t.paused && t.pending.size() - t.pos < kResumeBelow) engine.resume(t, lock);
       return n;
     }
-    if (t.done) {
+    if (t.done || (t.dropped && t.failure)) {
       if (t.failure) err = t.failure;
       return 0;
     }
@@ -619,8 +619,8 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
     std::int64_t before = t.received;
     t.cv.wait_for(lock, kWaitStep);
     if (!t.done && impl_->floor.stalled(t.received - before, Clock::now() - start)) {
+      // The transfer thread ends it and keeps this failure.
       t.failure = t.transportError(stallText(t.options));
-      t.done = true;
       err = t.failure;
       engine.drop(t, lock);
       return 0;
