@@ -125,6 +125,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
       call->complete(0, 0);
       break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      call->complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       call->complete(0, length);
       break;
@@ -146,10 +149,20 @@ bool cancelled(const std::atomic<bool>* flag) {
   return flag != nullptr && flag->load(std::memory_order_relaxed);
 }
 
-// Refused, reset or closed before any byte of an answer: a server at its limit.
+// Refused, reset or closed before any byte of an answer: a server at its limit. Wine reports
+// the socket's own codes for some of them.
 bool refusal(DWORD code) {
-  return code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_CONNECTION_ERROR ||
-         code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // The URL the request ended at, after any redirect WinHTTP followed.
@@ -510,15 +523,32 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
       err = Error::make("read on a closed response body");
       return 0;
     }
+    // First what has arrived, then a read of no more than that: a read asked for more may
+    // wait to fill its buffer (Wine's does), and a slow body would look stalled.
     Clock::time_point start = Clock::now();
-    t.call->arm();
     DWORD code = 0;
-    if (!WinHttpReadData(t.request, t.call->buffer.data(), kReadSize, nullptr)) {
+    DWORD want = 0;
+    t.call->arm();
+    if (!WinHttpQueryDataAvailable(t.request, nullptr)) {
       code = GetLastError();
     } else if (!t.await(err, code, &start)) {
       t.finished = true;
       t.endError = err;
       return 0;
+    }
+    if (code == 0) {
+      std::lock_guard lock(t.call->mu);
+      want = std::min(t.call->bytes, kReadSize);
+    }
+    if (code == 0 && want > 0) {
+      t.call->arm();
+      if (!WinHttpReadData(t.request, t.call->buffer.data(), want, nullptr)) {
+        code = GetLastError();
+      } else if (!t.await(err, code, &start)) {
+        t.finished = true;
+        t.endError = err;
+        return 0;
+      }
     }
     if (code != 0) {
       // Wine reports the socket's own time-out code.
@@ -529,7 +559,7 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
       return 0;
     }
     DWORD got = 0;
-    {
+    if (want > 0) {
       std::lock_guard lock(t.call->mu);
       got = t.call->bytes;
     }
