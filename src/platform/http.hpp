@@ -3,7 +3,8 @@
 // reads at its own pace; bodies are never held whole in memory.
 //
 // Settings, the same on both platforms: proxy from HTTPS_PROXY / HTTP_PROXY / NO_PROXY (upper or
-// lower case); the TLS handshake must finish within 15 s and the response headers must arrive
+// lower case); the name look-up and the connection must succeed within 15 s, the TLS handshake
+// must finish within 15 s and the response headers must arrive
 // within 30 s of sending the request; no overall time-out, but a body that brings less than
 // 1 KiB/s over 30 s of waiting fails as stalled (Options); HTTP/2 where the server offers
 // it over TLS; redirects followed; no cookies; no User-Agent of our own; compressed transfers
@@ -143,6 +144,8 @@ class Response final : public Reader {
 };
 
 struct Options {
+  // The name look-up and the TCP connection together (WinHTTP: each of them).
+  std::chrono::milliseconds connectTimeout{15000};
   std::chrono::milliseconds tlsHandshakeTimeout{15000};
   std::chrono::milliseconds responseHeaderTimeout{30000};
   // The floor under a body's speed: when the reader has waited minBodyRateWindow for body bytes

@@ -1,18 +1,26 @@
-// WinHTTP transport, synchronous: the response's headers are awaited in send(), the body is
-// read with WinHttpReadData as the caller reads. One session handle per client keeps the
-// connection pool, and one connect handle per server is kept and reused by every request to it
-// (WinHTTP request handles serve one request each).
+// WinHTTP transport, asynchronous underneath: each step of a request (send, headers, a read of
+// at most kReadSize bytes into a buffer of the request's own) completes through the status
+// callback, and the calling thread waits for it in short steps, so a request's cancel flag
+// reaches it wherever it waits: it then closes the request handle and leaves, and the state the
+// callback writes to lives until WinHTTP says the handle is closed. One session handle per client
+// keeps the connection pool (HTTP/2 connections shared where the system's WinHTTP has it), and
+// one connect handle per server is kept and reused by every request to it (WinHTTP request
+// handles serve one request each).
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -64,11 +72,96 @@ std::pair<std::string, std::string> proxyCredentials(std::string_view proxy) {
   return {std::string(info.substr(0, colon)), std::string(info.substr(colon + 1))};
 }
 
-// Collects the TLS failure flags of a request (WINHTTP_CALLBACK_STATUS_FLAG_*), which say why a
-// handshake was refused; the request's context value points at the flags.
-void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD) {
-  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && info != nullptr) {
-    *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
+using Clock = std::chrono::steady_clock;
+
+// The most one WinHttpReadData asks for: a wait for it is short, and so is a cancel's.
+constexpr DWORD kReadSize = 64 * 1024;
+constexpr auto kWaitStep = std::chrono::milliseconds(50);
+
+// What the status callback reports for one request. Owned by two: the request's caller and
+// WinHTTP, which lets go with WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING, its last call.
+struct Call {
+  std::mutex mu;  // guards everything below but refs
+  std::condition_variable cv;
+  bool completed = false;   // the step in flight has completed
+  DWORD error = 0;          // its failure, 0 on success
+  DWORD bytes = 0;          // what a read brought
+  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused handshake
+  // What WinHTTP reads into and sends from: they must stay put until it has let go.
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadSize);
+  std::string body;
+  std::atomic<int> refs{2};
+
+  void release() {
+    if (--refs == 0) delete this;
+  }
+  // Starts a step: the next completion is its.
+  void arm() {
+    std::lock_guard lock(mu);
+    completed = false;
+    error = 0;
+    bytes = 0;
+  }
+  void complete(DWORD err, DWORD n) {
+    std::lock_guard lock(mu);
+    completed = true;
+    error = err;
+    bytes = n;
+    cv.notify_all();
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* call = reinterpret_cast<Call*>(context);
+  if (call == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      if (info != nullptr) {
+        std::lock_guard lock(call->mu);
+        call->secureFailure |= *static_cast<DWORD*>(info);
+      }
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call->complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      call->complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call->complete(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      DWORD err = info != nullptr ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError
+                                  : static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR);
+      call->complete(err == 0 ? static_cast<DWORD>(ERROR_WINHTTP_INTERNAL_ERROR) : err, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      call->release();
+      break;
+    default:
+      break;
+  }
+}
+
+bool cancelled(const std::atomic<bool>* flag) {
+  return flag != nullptr && flag->load(std::memory_order_relaxed);
+}
+
+// Refused, reset or closed before any byte of an answer: a server at its limit. Wine reports
+// the socket's own codes for some of them.
+bool refusal(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case WSAECONNREFUSED:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -135,32 +228,90 @@ struct Client::Impl {
 
 struct Response::Impl {
   std::shared_ptr<Handle> connect;  // shared with the client and other responses
-  Handle request;
-  DWORD secureFailure = 0;  // WINHTTP_CALLBACK_STATUS_FLAG_* of a refused handshake
+  HINTERNET request = nullptr;
+  Call* call = nullptr;      // shared with the status callback until the request handle closes
+  bool callbackSet = false;  // WinHTTP holds call and lets go when the handle closes
   std::string method, url;
   Options options;
+  const std::atomic<bool>* cancel = nullptr;
   std::optional<RateFloor> floor;
   bool finished = false;
   // The announced length of an uncompressed body, to tell a cut connection from the end.
   std::int64_t expected = -1;
   std::int64_t received = 0;
   Error endError;
+  // Bytes of the last read not yet handed on: call->buffer from `from` to `to`.
+  std::size_t from = 0, to = 0;
 
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() { close(); }
+
+  // Ends the request; whatever is in flight is cancelled by the close.
+  void close() {
+    if (request != nullptr) WinHttpCloseHandle(request);
+    request = nullptr;
+    if (call == nullptr) return;
+    if (!callbackSet) call->release();
+    call->release();
+    call = nullptr;
+  }
+
+  // Waits for the step in flight; false with err set on a cancel, else code is the step's
+  // failure (0 for success). With a waited mark, each step's wait counts against the body's
+  // speed floor as a wait that brought nothing, and mark moves on past it.
+  bool await(Error& err, DWORD& code, Clock::time_point* waited = nullptr) {
+    std::unique_lock lock(call->mu);
+    while (!call->completed) {
+      if (cancelled(cancel)) {
+        lock.unlock();
+        close();
+        err = kErrPaused;
+        return false;
+      }
+      call->cv.wait_for(lock, kWaitStep);
+      if (waited != nullptr && !call->completed) {
+        Clock::time_point now = Clock::now();
+        bool slow = floor->stalled(0, now - *waited);
+        *waited = now;
+        if (slow) {
+          lock.unlock();
+          close();
+          err = stalled();
+          return false;
+        }
+      }
+    }
+    code = call->error;
+    return true;
+  }
+
+  Error prefixed(std::string_view msg) const {
+    return Error::make(fmt::format("{} {}: {}", method, quote(redactUrl(url)), msg));
+  }
   Error error(std::string_view op, DWORD code) const {
+    DWORD secure = 0;
+    if (call != nullptr) {
+      std::lock_guard lock(call->mu);
+      secure = call->secureFailure;
+    }
     if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID ||
         (code == ERROR_WINHTTP_SECURE_FAILURE &&
-         (secureFailure & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0)) {
+         (secure & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0)) {
       return windowsError(
           fmt::format("{} {}: {}", method, quote(redactUrl(url)), kCertificateClock), code);
     }
     return windowsError(fmt::format("{} {}: {}", method, quote(redactUrl(url)), op), code);
   }
-  Error stalled() const {
-    return Error::make(fmt::format("{} {}: {}", method, quote(redactUrl(url)), stallText(options)));
+  // A failure before any byte of the answer.
+  Error early(std::string_view op, DWORD code) const {
+    if (!refusal(code)) return error(op, code);
+    return kErrRefused.withDetail(windowsError(op, code))
+        .wrap(fmt::format("{} {}", method, quote(redactUrl(url))));
   }
-  Error insecureRedirect() const {
-    return Error::make(fmt::format("{} {}: {}", method, quote(redactUrl(url)), kInsecureRedirect));
-  }
+  Error stalled() const { return prefixed(stallText(options)); }
+  Error insecureRedirect() const { return prefixed(kInsecureRedirect); }
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
@@ -168,16 +319,17 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->proxy = ProxyEnv::fromEnvironment();
   // No agent name: the program sends no User-Agent of its own. Proxies are chosen per request.
   impl_->session = Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                      WINHTTP_NO_PROXY_BYPASS, 0));
+                                      WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (impl_->session) {
     // Where the system has no HTTP/2 in WinHTTP, HTTP/1.1 is used.
     setDword(impl_->session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL,
              WINHTTP_PROTOCOL_FLAG_HTTP2);
-    // Resolve and connect keep the system's defaults. WinHTTP has no handshake time-out of its
-    // own; the TLS handshake happens while the request is sent, so the send time-out bounds it.
+    // The name look-up and the connection each get the connect time-out (the system's look-up
+    // has none). WinHTTP has no handshake time-out of its own; the TLS handshake happens while
+    // the request is sent, so the send time-out bounds it.
     auto ms = [](std::chrono::milliseconds d) { return static_cast<int>(d.count()); };
-    WinHttpSetTimeouts(impl_->session.get(), 0, 60000, ms(options.tlsHandshakeTimeout),
-                       ms(options.responseHeaderTimeout));
+    WinHttpSetTimeouts(impl_->session.get(), ms(options.connectTimeout), ms(options.connectTimeout),
+                       ms(options.tlsHandshakeTimeout), ms(options.responseHeaderTimeout));
   }
 }
 
@@ -190,28 +342,41 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   t->method = req.method;
   t->url = req.url;
   t->options = impl_->options;
+  t->cancel = req.cancel;
   t->floor.emplace(t->options);
   if (!impl_->session) return fail(t->error("WinHttpOpen", GetLastError()));
+  if (cancelled(t->cancel)) return fail(kErrPaused);
 
   DWORD connectFailure = 0;
   t->connect = impl_->connectTo(*url, connectFailure);
   if (!t->connect) return fail(t->error("connect", connectFailure));
   bool https = url->scheme == "https";
-  t->request = Handle(WinHttpOpenRequest(
-      t->connect->get(), widen(req.method).c_str(), widen(url->target).c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
-  if (!t->request) return fail(t->error("open request", GetLastError()));
-  HINTERNET h = t->request.get();
+  t->call = new Call;
+  t->call->body = req.body;
+  t->request = WinHttpOpenRequest(t->connect->get(), widen(req.method).c_str(),
+                                  widen(url->target).c_str(), nullptr, WINHTTP_NO_REFERER,
+                                  WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
+  if (t->request == nullptr) return fail(t->error("open request", GetLastError()));
+  HINTERNET h = t->request;
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(t->call);
+  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+  if (WinHttpSetStatusCallback(h, onStatus,
+                               WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                   WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                                   WINHTTP_CALLBACK_FLAG_HANDLES,
+                               0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    DWORD code = GetLastError();
+    WinHttpCloseHandle(h);  // without the callback, WinHTTP never lets go of the call
+    t->request = nullptr;
+    return fail(t->error("status callback", code));
+  }
+  t->callbackSet = true;
 
   setDword(h, WINHTTP_OPTION_DISABLE_FEATURE, WINHTTP_DISABLE_COOKIES);
   // A request that starts over https stays on https; checked again below, as not every WinHTTP
   // keeps to the policy.
   setDword(h, WINHTTP_OPTION_REDIRECT_POLICY,
            WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP);
-  // Why a handshake failed: a certificate out of its dates gets the clock message.
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&t->secureFailure);
-  WinHttpSetOption(h, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
-  WinHttpSetStatusCallback(h, onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
   setDword(h, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
            static_cast<DWORD>(impl_->options.responseHeaderTimeout.count()));
   // One read of the body that waits a whole window for a single byte has met the floor
@@ -264,20 +429,27 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
     }
   }
 
-  LPVOID body = req.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(req.body.data());
-  DWORD bodySize = static_cast<DWORD>(req.body.size());
-  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize, 0)) {
-    return fail(t->error("send", GetLastError()));
+  std::string& sent = t->call->body;
+  LPVOID body = sent.empty() ? WINHTTP_NO_REQUEST_DATA : sent.data();
+  DWORD bodySize = static_cast<DWORD>(sent.size());
+  Error err;
+  DWORD code = 0;
+  t->call->arm();
+  // The context given here is the one the callback gets from now on.
+  if (!WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, bodySize, bodySize, context)) {
+    return fail(t->early("send", GetLastError()));
   }
-  if (!WinHttpReceiveResponse(h, nullptr)) {
-    DWORD code = GetLastError();
-    if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
-      return fail(Error::system(fmt::format("{} {}: timeout awaiting response headers", t->method,
-                                            quote(redactUrl(t->url))),
-                                std::error_code(static_cast<int>(code), std::system_category())));
-    }
-    return fail(t->error("receive", code));
+  if (!t->await(err, code)) return fail(err);
+  if (code != 0) return fail(t->early("send", code));
+  t->call->arm();
+  if (!WinHttpReceiveResponse(h, nullptr)) return fail(t->early("receive", GetLastError()));
+  if (!t->await(err, code)) return fail(err);
+  if (code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) {
+    return fail(Error::system(fmt::format("{} {}: timeout awaiting response headers", t->method,
+                                          quote(redactUrl(t->url))),
+                              std::error_code(static_cast<int>(code), std::system_category())));
   }
+  if (code != 0) return fail(t->early("receive", code));
 
   DWORD status = 0, size = sizeof status;
   if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -314,8 +486,9 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   // The headers are in; the body may take as long as it takes above the floor.
   setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
            floored ? static_cast<DWORD>(t->options.minBodyRateWindow.count()) : 0);
-  int code = static_cast<int>(status);
-  std::unique_ptr<Response> resp(new Response(std::move(t), code, reasonOrStandard(code, reason)));
+  int statusCode = static_cast<int>(status);
+  std::unique_ptr<Response> resp(
+      new Response(std::move(t), statusCode, reasonOrStandard(statusCode, reason)));
   resp->compressed_ = encoded && !decoding;
   return resp;
 }
@@ -332,39 +505,88 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
     err = Error::make("read on a closed response body");
     return 0;
   }
-  if (impl_->finished) {
-    err = impl_->endError;
+  Impl& t = *impl_;
+  if (t.finished) {
+    err = t.endError;
     return 0;
   }
   if (buf.empty()) return 0;
-  DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1 << 20));
-  DWORD got = 0;
-  auto start = std::chrono::steady_clock::now();
-  if (!WinHttpReadData(impl_->request.get(), buf.data(), want, &got)) {
-    DWORD code = GetLastError();
-    // Wine reports the socket's own time-out code.
-    bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-    err = timedOut ? impl_->stalled() : impl_->error("read body", code);
+  if (cancelled(t.cancel)) {
+    t.close();
+    t.finished = true;
+    t.endError = kErrPaused;
+    err = t.endError;
     return 0;
   }
-  // Bytes that WinHTTP had buffered come at once: only real waits weigh on the floor.
-  if (got > 0 && impl_->floor->stalled(got, std::chrono::steady_clock::now() - start)) {
-    impl_->finished = true;
-    impl_->endError = impl_->stalled();
-    err = impl_->endError;
-    return 0;
-  }
-  impl_->received += got;
-  if (got == 0) {
-    impl_->finished = true;
-    if (impl_->expected >= 0 && impl_->received < impl_->expected) {
-      impl_->endError = Error::make(
-          fmt::format("{} {}: connection closed with {} bytes of the body missing", impl_->method,
-                      quote(redactUrl(impl_->url)), impl_->expected - impl_->received));
-      err = impl_->endError;
+  if (t.from == t.to) {
+    if (t.request == nullptr) {
+      err = Error::make("read on a closed response body");
+      return 0;
+    }
+    // First what has arrived, then a read of no more than that: a read asked for more may
+    // wait to fill its buffer (Wine's does), and a slow body would look stalled.
+    Clock::time_point start = Clock::now();
+    DWORD code = 0;
+    DWORD want = 0;
+    t.call->arm();
+    if (!WinHttpQueryDataAvailable(t.request, nullptr)) {
+      code = GetLastError();
+    } else if (!t.await(err, code, &start)) {
+      t.finished = true;
+      t.endError = err;
+      return 0;
+    }
+    if (code == 0) {
+      std::lock_guard lock(t.call->mu);
+      want = std::min(t.call->bytes, kReadSize);
+    }
+    if (code == 0 && want > 0) {
+      t.call->arm();
+      if (!WinHttpReadData(t.request, t.call->buffer.data(), want, nullptr)) {
+        code = GetLastError();
+      } else if (!t.await(err, code, &start)) {
+        t.finished = true;
+        t.endError = err;
+        return 0;
+      }
+    }
+    if (code != 0) {
+      // Wine reports the socket's own time-out code.
+      bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+      t.finished = true;
+      t.endError = timedOut ? t.stalled() : t.error("read body", code);
+      err = t.endError;
+      return 0;
+    }
+    DWORD got = 0;
+    if (want > 0) {
+      std::lock_guard lock(t.call->mu);
+      got = t.call->bytes;
+    }
+    // Bytes that WinHTTP had buffered come at once: only real waits weigh on the floor.
+    if (got > 0 && t.floor->stalled(got, Clock::now() - start)) {
+      t.finished = true;
+      t.endError = t.stalled();
+      err = t.endError;
+      return 0;
+    }
+    t.received += got;
+    t.from = 0;
+    t.to = got;
+    if (got == 0) {
+      t.finished = true;
+      if (t.expected >= 0 && t.received < t.expected) {
+        t.endError = t.prefixed(fmt::format("connection closed with {} bytes of the body missing",
+                                            t.expected - t.received));
+        err = t.endError;
+      }
+      return 0;
     }
   }
-  return got;
+  std::size_t n = std::min(buf.size(), t.to - t.from);
+  std::memcpy(buf.data(), t.call->buffer.data() + t.from, n);
+  t.from += n;
+  return n;
 }
 
 }  // namespace mk::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "support/readers.hpp"
@@ -248,7 +250,144 @@ TEST_F(HttpClient, BodyCutShortIsAReadError) {
   Error err;
   std::string got = test::readAll(**r, err);
   EXPECT_TRUE(err) << "a cut body read as complete";
+  EXPECT_FALSE(is(err, kErrRefused)) << "the server had answered";
   EXPECT_EQ(got.size(), 40000u);
+}
+
+TEST_F(HttpClient, RefusedOrResetBeforeAnAnswerIsRecognisable) {
+  struct Case {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"nothing listens", "http://127.0.0.1:1"},
+      {"reset after the request", server.connectionFaultUrl(test::ConnectionFault::Reset)},
+      {"closed after the request", server.connectionFaultUrl(test::ConnectionFault::Close)},
+  };
+  for (const Case& c : cases) {
+    auto r = client.send(*newRequest(c.url + "/objects/x"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(is(r.error(), kErrRefused)) << c.name << ": " << r.error().text();
+    // The text still says which request and what happened.
+    EXPECT_NE(r.error().text().find(c.url), std::string::npos) << r.error().text();
+  }
+  // A server that answers with a refusal of its own answers all the same.
+  server.addFault("manifest.json", {test::Fault::Kind::Status, 503});
+  auto busy = get("/manifest.json");
+  ASSERT_TRUE(busy) << busy.error().text();
+  EXPECT_EQ((*busy)->status(), 503);
+}
+
+// Sets a cancel flag from another thread and says how long the canceled call took to return.
+class Canceller {
+ public:
+  ~Canceller() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const std::atomic<bool>* flag() const { return &flag_; }
+  // Cancels once ready() has returned and delay has passed.
+  void cancelAfter(
+      std::chrono::milliseconds delay, std::function<void()> ready = [] {}) {
+    thread_ = std::thread([this, delay, ready = std::move(ready)] {
+      ready();
+      std::this_thread::sleep_for(delay);
+      at_ = std::chrono::steady_clock::now();
+      flag_ = true;
+    });
+  }
+  // The time from the cancel to now; the canceller has finished.
+  std::chrono::milliseconds sinceCancel() {
+    thread_.join();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 at_);
+  }
+
+ private:
+  std::atomic<bool> flag_{false};
+  std::chrono::steady_clock::time_point at_{};
+  std::thread thread_;
+};
+
+TEST_F(HttpClient, CancelEndsTheRequestWhereverItWaits) {
+  // A path of its own for each case: a held answer goes on after its release and must not take
+  // the next case's fault.
+  for (const char* path : {"objects/held", "objects/trickled", "objects/x"})
+    server.put(path, std::string(100000, 'x'));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::function<void()> setUp, ready;
+    bool inBody;  // the cancel comes while the body is read
+  } cases[] = {
+      {"connecting to a port that never answers",
+       server.connectionFaultUrl(test::ConnectionFault::Silent) + "/objects/x", [] {}, [] {},
+       false},
+      {"waiting for the headers", server.url() + "/objects/held",
+       [&] { server.holdAfter("objects/held", -1); }, [&] { server.waitHeld(); }, false},
+      {"reading a trickled body", server.url() + "/objects/trickled",
+       [&] {
+         server.addFault("objects/trickled", {test::Fault::Kind::Trickle, 0, 2000});
+       },
+       [] {}, true},
+  };
+  for (const Case& c : cases) {
+    c.setUp();
+    Canceller canceller;
+    auto req = newRequest(c.url);
+    ASSERT_TRUE(req);
+    req->cancel = canceller.flag();
+    canceller.cancelAfter(std::chrono::milliseconds(300), c.ready);
+    Error err;
+    auto r = client.send(*req);
+    if (c.inBody) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+      test::readAll(**r, err);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      err = r.error();
+    }
+    auto late = canceller.sinceCancel();
+    EXPECT_TRUE(is(err, kErrPaused)) << c.name << ": " << err.text();
+    EXPECT_LT(late.count(), 1000) << c.name;
+    server.release();
+  }
+  // The client goes on serving after its requests were cancelled.
+  auto after = get("/objects/x");
+  ASSERT_TRUE(after) << after.error().text();
+  Error err;
+  EXPECT_EQ(test::readAll(**after, err).size(), 100000u);
+  EXPECT_FALSE(err) << err.text();
+}
+
+TEST_F(HttpClient, ManyThreadsSendAndReadSideBySide) {
+  // Bodies below and above what the client buffers for a reader, read whole and from a range.
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) {
+    std::string b(static_cast<std::size_t>(1000 + i * 60000), '\0');
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<char>(k * 7 + i);
+    server.put("objects/" + std::to_string(i), b);
+    bodies.push_back(std::move(b));
+  }
+  constexpr int kThreads = 17, kEach = 12;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int k = 0; k < kEach; ++k) {
+        int i = (w + k) % static_cast<int>(bodies.size());
+        std::size_t from = k % 3 == 0 ? bodies[i].size() / 2 : 0;
+        auto req = newRequest(server.url() + "/objects/" + std::to_string(i));
+        if (from > 0) req->headers = {{"Range", "bytes=" + std::to_string(from) + "-"}};
+        auto r = client.send(*req);
+        Error err;
+        if (!r || test::readAll(**r, err, 4096 + 1000 * w) != bodies[i].substr(from) || err) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.requests().size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(HttpClient, TransportFailureIsAnError) {

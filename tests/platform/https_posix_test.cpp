@@ -1,18 +1,30 @@
 // The client over TLS against servers whose certificates come from a test CA made here: a
-// redirect that leaves https, and certificates outside their dates.
+// redirect that leaves https, certificates outside their dates, and how many connections a
+// burst of requests from many threads opens at nginx over HTTP/2 and over HTTP/1.1.
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
 #include <openssl/x509v3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/http.hpp"
 #include "support/env.hpp"
+#include "support/readers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk::http {
@@ -191,6 +203,155 @@ TEST_F(Https, RedirectFromHttpsToHttpIsRefusedBeforeAnythingIsSent) {
   auto across = get(tlsUrl + "/across");
   ASSERT_TRUE(across) << across.error().text();
   EXPECT_EQ((*across)->status(), 200);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The system's nginx, empty when there is none.
+std::string nginxProgram() {
+  for (const char* d : {"/usr/sbin/", "/usr/bin/", "/usr/local/sbin/"}) {
+    std::string p = std::string(d) + "nginx";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+// nginx from the system serving dir over HTTPS with HTTP/2 and over plain HTTP, logging the
+// serial number of each request's connection.
+class Nginx {
+ public:
+  Nginx(const fs::path& dir, const std::string& cert, const std::string& key) : dir_(dir) {
+    tlsPort = freePort();
+    plainPort = freePort();
+    std::ofstream(dir / "nginx.conf")
+        << "daemon off;\n"
+        << "worker_processes 1;\n"
+        << "pid " << (dir / "nginx.pid").string() << ";\n"
+        << "error_log " << (dir / "error.log").string() << ";\n"
+        << "events { worker_connections 256; }\n"
+        << "http {\n"
+        << "  log_format conn '$connection $server_protocol';\n"
+        << "  access_log " << log().string() << " conn;\n"
+        << "  client_body_temp_path " << (dir / "body").string() << ";\n"
+        << "  keepalive_requests 100000;\n"
+        << "  server {\n"
+        << "    listen 127.0.0.1:" << tlsPort << " ssl http2;\n"
+        << "    listen 127.0.0.1:" << plainPort << ";\n"
+        << "    ssl_certificate " << cert << ";\n"
+        << "    ssl_certificate_key " << key << ";\n"
+        << "    root " << (dir / "site").string() << ";\n"
+        << "  }\n"
+        << "}\n";
+    std::string conf = (dir / "nginx.conf").string(), prefix = dir.string();
+    std::string program = nginxProgram();
+    const char* argv[] = {program.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+      pid_ = 0;
+    }
+    for (int i = 0; pid_ != 0 && i < 200 && !(accepts(tlsPort) && accepts(plainPort)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~Nginx() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  bool running() const { return pid_ != 0 && accepts(tlsPort); }
+  fs::path log() const { return dir_ / "access.log"; }
+
+  // The connections that served the lines of the log with this protocol.
+  std::set<std::string> connections(const std::string& protocol) const {
+    std::ifstream in(log());
+    std::set<std::string> out;
+    std::string serial, proto;
+    while (in >> serial >> proto)
+      if (proto == protocol) out.insert(serial);
+    return out;
+  }
+  std::size_t lines() const {
+    std::ifstream in(log());
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+
+  int tlsPort = 0, plainPort = 0;
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = 0;
+};
+
+TEST_F(Https, ABurstFromManyThreadsSharesOneHttp2Connection) {
+  if (nginxProgram().empty()) GTEST_SKIP() << "nginx is not installed";
+  // nginx's workers read the site as another user.
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::create_directories(dir_ / "site" / "objects");
+  constexpr int kFiles = 200, kThreads = 17;
+  for (int i = 0; i < kFiles; ++i)
+    std::ofstream(dir_ / "site" / "objects" / std::to_string(i)) << std::string(4096, 'a' + i % 26);
+  Nginx nginx(dir_.path(), serverCert("nginx.pem", -kDay, 10 * kDay), key());
+  ASSERT_TRUE(nginx.running()) << "nginx did not start; see " << (dir_ / "error.log");
+
+  struct Case {
+    const char* name;
+    std::string base, protocol;
+    std::size_t minConnections, maxConnections;
+  } cases[] = {
+      {"HTTP/2 over TLS", "https://127.0.0.1:" + std::to_string(nginx.tlsPort), "HTTP/2.0", 1, 2},
+      {"HTTP/1.1", "http://127.0.0.1:" + std::to_string(nginx.plainPort), "HTTP/1.1", 3, kThreads},
+  };
+  for (const Case& c : cases) {
+    // An install's burst: every thread takes the next file until all are fetched.
+    Client client;
+    std::atomic<int> next{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kThreads; ++w) {
+      threads.emplace_back([&] {
+        for (int i = next++; i < kFiles; i = next++) {
+          auto r = client.send(*newRequest(c.base + "/objects/" + std::to_string(i)));
+          Error err;
+          if (!r || (*r)->status() != 200 ||
+              test::readAll(**r, err) != std::string(4096, 'a' + i % 26) || err) {
+            ++wrong;
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << c.name;
+    std::size_t opened = nginx.connections(c.protocol).size();
+    EXPECT_GE(opened, c.minConnections) << c.name;
+    EXPECT_LE(opened, c.maxConnections) << c.name;
+  }
+  EXPECT_EQ(nginx.lines(), 2u * kFiles);
 }
 
 }  // namespace

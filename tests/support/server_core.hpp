@@ -38,6 +38,8 @@ class ServerCore {
   void setStartDelay(std::chrono::milliseconds delay);
   // At most n requests are answered at once; one more gets 503 at once. 0: no limit.
   void limitOpen(int n);
+  // The port of a listener that misbehaves as kind says, made on first use.
+  int connectionFaultPort(ConnectionFault kind);
   bool waitHeld();
   void release();
   std::vector<RecordedRequest> requests() const;

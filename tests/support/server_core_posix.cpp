@@ -1,6 +1,10 @@
 #include "support/server_core.hpp"
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +61,108 @@ bool parseOpenRange(const std::string& value, std::int64_t& from) {
   return true;
 }
 
+// A socket on 127.0.0.1 listening with the given backlog; -1 when that fails. port is set.
+int listenLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A connect to 127.0.0.1:port that is started and given `wait` to finish; the socket, and
+// whether it connected.
+std::pair<int, bool> connectWithin(int port, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return {-1, false};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return {fd, true};
+  pollfd p{fd, POLLOUT, 0};
+  bool done = ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+  return {fd, done};
+}
+
+// One port that misbehaves below HTTP.
+class RudeListener {
+ public:
+  explicit RudeListener(ConnectionFault kind) : kind_(kind) {
+    if (kind == ConnectionFault::Silent) {
+      // Nothing is ever accepted, and once the one place of a backlog of 0 is taken the kernel
+      // drops every further SYN: a connect to the port waits until it gives up.
+      fd_ = listenLoopback(0, port_);
+      for (int i = 0; fd_ >= 0 && i < 8; ++i) {
+        auto [filler, connected] = connectWithin(port_, std::chrono::milliseconds(200));
+        if (filler >= 0) fillers_.push_back(filler);
+        if (!connected) break;
+      }
+      return;
+    }
+    fd_ = listenLoopback(64, port_);
+    if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
+  }
+  ~RudeListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int f : fillers_) ::close(f);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RudeListener(const RudeListener&) = delete;
+  RudeListener& operator=(const RudeListener&) = delete;
+  int port() const { return fd_ >= 0 ? port_ : -1; }
+
+ private:
+  // Reads each request's head, then resets or closes the connection without a byte of answer.
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (head.find("\r\n\r\n") == std::string::npos && !stop_ &&
+             std::chrono::steady_clock::now() < until) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) != 1) continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      if (kind_ == ConnectionFault::Reset) {
+        linger hard{1, 0};  // close() then sends RST instead of FIN
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      }
+      ::close(c);
+    }
+  }
+
+  ConnectionFault kind_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+ConnectionFault connectionFaultFromName(const std::string& s) {
+  if (s == "silent") return ConnectionFault::Silent;
+  if (s == "reset") return ConnectionFault::Reset;
+  return ConnectionFault::Close;
+}
+
 Fault::Kind kindFromName(const std::string& s) {
   if (s == "cut") return Fault::Kind::Cut;
   if (s == "extra") return Fault::Kind::Extra;
@@ -90,6 +196,14 @@ struct ServerCore::Impl {
   std::chrono::milliseconds startDelay{0};  // what a reset goes back to
   int openLimit = 0;                        // 0: no limit
   std::atomic<int> open = 0;                // requests being answered now
+  std::map<ConnectionFault, std::unique_ptr<RudeListener>> rude;  // kept until the server stops
+
+  int connectionFaultPort(ConnectionFault kind) {
+    std::lock_guard l(mu);
+    std::unique_ptr<RudeListener>& r = rude[kind];
+    if (!r) r = std::make_unique<RudeListener>(kind);
+    return r->port();
+  }
 
   void resetLocked() {
     files.clear();
@@ -335,6 +449,9 @@ struct ServerCore::Impl {
     } else if (op == "limit-open") {
       std::lock_guard l(mu);
       openLimit = std::stoi(param("n"));
+    } else if (op == "connection-fault") {
+      res.set_content(std::to_string(connectionFaultPort(connectionFaultFromName(param("kind")))),
+                      "text/plain");
     } else if (op == "clear-log") {
       std::lock_guard l(mu);
       log.clear();
@@ -450,6 +567,9 @@ void ServerCore::setStartDelay(std::chrono::milliseconds delay) {
 void ServerCore::limitOpen(int n) {
   std::lock_guard l(impl_->mu);
   impl_->openLimit = n;
+}
+int ServerCore::connectionFaultPort(ConnectionFault kind) {
+  return impl_->connectionFaultPort(kind);
 }
 bool ServerCore::waitHeld() { return impl_->outerWaitHeld(); }
 void ServerCore::release() { impl_->outerRelease(); }

@@ -33,6 +33,13 @@ struct Fault {
   int times = 1;
 };
 
+// Misbehaviour below HTTP, each on a port of its own beside the server's.
+enum class ConnectionFault {
+  Silent,  // a connection is never answered: the port's backlog is full, so a connect hangs
+  Reset,   // the request is read, then the connection is reset before any byte of an answer
+  Close,   // the request is read, then the connection is closed without an answer
+};
+
 struct RecordedRequest {
   std::string path;            // without the query
   std::string range;           // the "Range" header, empty when absent
@@ -85,6 +92,9 @@ class TestServer {
   void holdAfter(const std::string& path, std::int64_t bytes);
   bool waitHeld();
   void release();
+
+  // "http://127.0.0.1:<port>" of a port that misbehaves as kind says, for any path.
+  std::string connectionFaultUrl(ConnectionFault kind);
 
   // Every request so far except control calls, in arrival order.
   std::vector<RecordedRequest> requests() const;

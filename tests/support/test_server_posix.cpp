@@ -42,6 +42,9 @@ void TestServer::holdAfter(const std::string& path, std::int64_t bytes) {
 }
 bool TestServer::waitHeld() { return impl_->core.waitHeld(); }
 void TestServer::release() { impl_->core.release(); }
+std::string TestServer::connectionFaultUrl(ConnectionFault kind) {
+  return "http://127.0.0.1:" + std::to_string(impl_->core.connectionFaultPort(kind));
+}
 std::vector<RecordedRequest> TestServer::requests() const { return impl_->core.requests(); }
 void TestServer::clearRequests() { impl_->core.clearRequests(); }
 

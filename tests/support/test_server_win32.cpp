@@ -149,6 +149,15 @@ bool TestServer::waitHeld() { return impl_->call("GET", "wait-held") == "held"; 
 
 void TestServer::release() { impl_->call("POST", "release"); }
 
+std::string TestServer::connectionFaultUrl(ConnectionFault kind) {
+  const char* name = kind == ConnectionFault::Silent  ? "silent"
+                     : kind == ConnectionFault::Reset ? "reset"
+                                                      : "close";
+  std::string base = impl_->base;
+  std::string host = base.substr(0, base.rfind(':'));
+  return host + ":" + impl_->call("PUT", "connection-fault", std::string("kind=") + name);
+}
+
 std::vector<RecordedRequest> TestServer::requests() const {
   std::vector<RecordedRequest> out;
   std::istringstream lines(impl_->call("GET", "log"));
