@@ -109,6 +109,8 @@ struct Transfer {
   bool headersDone = false;  // the final answer's headers are in; the fields below are set
   int finalStatus = 0;
   std::string finalReason;
+  std::vector<Header> headers;       // of the response being received
+  std::vector<Header> finalHeaders;  // of the answer
   bool finalEncoded = false;
   std::string pending;  // body bytes received and not yet read, from pos on
   std::size_t pos = 0;
@@ -389,6 +391,7 @@ void publishHeaders(Transfer& t) {
   t.finalStatus = t.status;
   t.finalReason = t.reason;
   t.finalEncoded = t.encoded;
+  t.finalHeaders = std::move(t.headers);
   t.cv.notify_all();
 }
 
@@ -407,6 +410,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t->reason = std::string(trimSpace(rest.substr(i)));
     t->hasLocation = false;
     t->encoded = false;
+    t->headers.clear();
   } else if (trimSpace(line).empty()) {
     bool interim = t->status >= 100 && t->status < 200;
     // A redirect that libcurl follows is not the answer; its body never reaches onWrite.
@@ -415,11 +419,17 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
       std::lock_guard lock(t->engine->mu_);
       publishHeaders(*t);
     }
-  } else if (startsWithFold(line, "location:")) {
-    t->hasLocation = true;
-  } else if (startsWithFold(line, "content-encoding:")) {
-    std::string value = lowerAscii(trimSpace(line.substr(17)));
-    t->encoded = !value.empty() && value != "identity";
+  } else {
+    if (startsWithFold(line, "location:")) {
+      t->hasLocation = true;
+    } else if (startsWithFold(line, "content-encoding:")) {
+      std::string value = lowerAscii(trimSpace(line.substr(17)));
+      t->encoded = !value.empty() && value != "identity";
+    }
+    if (std::size_t colon = line.find(':'); colon != line.npos) {
+      t->headers.push_back(Header{std::string(trimSpace(line.substr(0, colon))),
+                                  std::string(trimSpace(line.substr(colon + 1)))});
+    }
   }
   return size * n;
 }
@@ -563,10 +573,12 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   std::string reason = reasonOrStandard(status, t->finalReason);
   // Without CURLOPT_ACCEPT_ENCODING libcurl hands the encoded bytes on as they came.
   bool compressed = ranged && t->finalEncoded;
+  std::vector<Header> headers = std::move(t->finalHeaders);
   lock.unlock();
   auto impl = std::make_unique<Response::Impl>(impl_->engine, std::move(t));
   std::unique_ptr<Response> resp(new Response(std::move(impl), status, std::move(reason)));
   resp->compressed_ = compressed;
+  resp->headers_ = std::move(headers);
   return resp;
 }
 

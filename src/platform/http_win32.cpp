@@ -177,20 +177,22 @@ std::string finalUrl(HINTERNET h) {
   return narrow(text);
 }
 
-// The Location header of a response, empty when there is none.
-std::string locationHeader(HINTERNET h) {
+// A header of a response (WINHTTP_QUERY_LOCATION, ...), empty when there is none.
+std::string headerText(HINTERNET h, DWORD which) {
   DWORD size = 0;
-  WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+  WinHttpQueryHeaders(h, which, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (size == 0) return {};
   std::wstring text(size / sizeof(wchar_t), L'\0');
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
-                           &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(h, which, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
     return {};
   }
   text.resize(size / sizeof(wchar_t));
   return narrow(text);
 }
+
+std::string locationHeader(HINTERNET h) { return headerText(h, WINHTTP_QUERY_LOCATION); }
 
 bool leavesHttps(std::string_view url) {
   return !url.empty() &&
@@ -490,6 +492,10 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   std::unique_ptr<Response> resp(
       new Response(std::move(t), statusCode, reasonOrStandard(statusCode, reason)));
   resp->compressed_ = encoded && !decoding;
+  // What a busy server asks for; the engine reads no other header.
+  if (std::string wait = headerText(h, WINHTTP_QUERY_RETRY_AFTER); !wait.empty()) {
+    resp->headers_.push_back(Header{"Retry-After", std::move(wait)});
+  }
   return resp;
 }
 
