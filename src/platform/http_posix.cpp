@@ -152,6 +152,7 @@ struct Response::Impl {
   bool hasLocation = false;
   bool headersDone = false;
   bool encoded = false;  // a Content-Encoding other than identity
+  std::vector<Header> fields;
 
   // Body bytes received and not yet read.
   std::string pending;
@@ -225,6 +226,7 @@ struct Response::Impl {
       t->reason = std::string(trimSpace(rest.substr(i)));
       t->hasLocation = false;
       t->encoded = false;
+      t->fields.clear();
     } else if (trimSpace(line).empty()) {
       bool interim = t->status >= 100 && t->status < 200;
       // A redirect that libcurl follows is not the answer; its body never reaches onWrite.
@@ -236,6 +238,7 @@ struct Response::Impl {
       std::string value = lowerAscii(trimSpace(line.substr(17)));
       t->encoded = !value.empty() && value != "identity";
     }
+    if (auto field = parseHeaderLine(line)) t->fields.push_back(std::move(*field));
     return size * n;
   }
 
@@ -393,8 +396,10 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   std::string reason = reasonOrStandard(status, t->reason);
   // Without CURLOPT_ACCEPT_ENCODING libcurl hands the encoded bytes on as they came.
   bool compressed = ranged && t->encoded;
+  std::vector<Header> fields = std::move(t->fields);
   std::unique_ptr<Response> resp(new Response(std::move(t), status, std::move(reason)));
   resp->compressed_ = compressed;
+  resp->headers_ = std::move(fields);
   return resp;
 }
 

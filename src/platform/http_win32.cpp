@@ -84,15 +84,16 @@ std::string finalUrl(HINTERNET h) {
   return narrow(text);
 }
 
-// The Location header of a response, empty when there is none.
-std::string locationHeader(HINTERNET h) {
+// A header of a response as text (WINHTTP_QUERY_LOCATION, WINHTTP_QUERY_RAW_HEADERS_CRLF ...),
+// empty when there is none.
+std::string headerText(HINTERNET h, DWORD query) {
   DWORD size = 0;
-  WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
+  WinHttpQueryHeaders(h, query, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
                       WINHTTP_NO_HEADER_INDEX);
   if (size == 0) return {};
   std::wstring text(size / sizeof(wchar_t), L'\0');
-  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, text.data(),
-                           &size, WINHTTP_NO_HEADER_INDEX)) {
+  if (!WinHttpQueryHeaders(h, query, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
     return {};
   }
   text.resize(size / sizeof(wchar_t));
@@ -284,8 +285,8 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return fail(t->error("status", GetLastError()));
   }
-  if (https && (leavesHttps(finalUrl(h)) ||
-                (status >= 300 && status < 400 && leavesHttps(locationHeader(h))))) {
+  if (https && (leavesHttps(finalUrl(h)) || (status >= 300 && status < 400 &&
+                                             leavesHttps(headerText(h, WINHTTP_QUERY_LOCATION))))) {
     return fail(t->insecureRedirect());
   }
   std::string reason;
@@ -311,12 +312,14 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
                                       number, &numberSize, WINHTTP_NO_HEADER_INDEX)) {
     t->expected = std::wcstoll(number, nullptr, 10);
   }
+  std::vector<Header> fields = parseHeaderBlock(headerText(h, WINHTTP_QUERY_RAW_HEADERS_CRLF));
   // The headers are in; the body may take as long as it takes above the floor.
   setDword(h, WINHTTP_OPTION_RECEIVE_TIMEOUT,
            floored ? static_cast<DWORD>(t->options.minBodyRateWindow.count()) : 0);
   int code = static_cast<int>(status);
   std::unique_ptr<Response> resp(new Response(std::move(t), code, reasonOrStandard(code, reason)));
   resp->compressed_ = encoded && !decoding;
+  resp->headers_ = std::move(fields);
   return resp;
 }
 

@@ -12,4 +12,7 @@ Result<std::int64_t> gzip(Reader&, Writer&) { return fail(Error::make(kNoGzip));
 
 Error gunzip(Reader&, Writer&) { return Error::make(kNoGzip); }
 
+Result<std::string> gzipBytes(std::string_view) { return fail(Error::make(kNoGzip)); }
+Result<std::string> gunzipBytes(std::string_view) { return fail(Error::make(kNoGzip)); }
+
 }  // namespace mk::release
