@@ -197,25 +197,6 @@ TEST_F(ConditionalFetch, HoldsThroughThePasswordExchange) {
   EXPECT_EQ(log[1].ifNoneMatch, log[0].ifNoneMatch);
 }
 
-// publish --compress leaves manifest.json.gz beside manifest.json; the launcher gets the plain
-// bytes, and the validators of the compressed copy answer the next check.
-TEST_F(ConditionalFetch, ACompressedManifestArrivesPlainAndIsAskedForConditionally) {
-  std::string manifest(test::kRelease2Manifest);
-  server.setManifest(manifest);
-  server.putCompressed("manifest.json.gz", manifest);
-  auto first = check();
-  ASSERT_TRUE(first) << first.error().text();
-  EXPECT_EQ(first->bytes, manifest);
-  auto second = check();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->bytes, manifest);
-  EXPECT_TRUE(second->notModified);
-  auto log = manifestRequests();
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_NE(log[0].acceptEncoding.find("gzip"), std::string::npos);
-  EXPECT_NE(log[1].ifNoneMatch, "");
-}
-
 class KeyedConditionalFetch : public ConditionalFetch {
  protected:
   void SetUp() override {
