@@ -112,10 +112,10 @@ waitPort() {  # waitPort PORT
 
 freePort() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# startNginx SITE: nginx from Debian serving SITE over HTTP ($nginxUrl) and over HTTPS with HTTP/2
-# ($nginxTlsUrl) under a certificate of a test CA ($testCa) that only these runs trust.
-startNginx() {
-  local d=$work/nginx site=$1
+# makeTestCa DIR: a test CA (DIR/ca.pem) and a certificate for 127.0.0.1 it signed
+# (DIR/server.pem, DIR/server.key), valid two days.
+makeTestCa() {
+  local d=$1
   mkdir -p "$d"
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Morvane bench CA" \
     -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
@@ -124,6 +124,13 @@ startNginx() {
   echo "subjectAltName=IP:127.0.0.1" >"$d/ext.cnf"
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext.cnf" -out "$d/server.pem" 2>/dev/null
+}
+
+# startNginx SITE: nginx from Debian serving SITE over HTTP ($nginxUrl) and over HTTPS with HTTP/2
+# ($nginxTlsUrl) under a certificate of a test CA ($testCa) that only these runs trust.
+startNginx() {
+  local d=$work/nginx site=$1
+  makeTestCa "$d"
   local port tls
   port=$(freePort)
   tls=$(freePort)

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
+#include "base/io.hpp"
 #include "base/text.hpp"
 
 namespace mk {
@@ -22,7 +25,8 @@ bool mayCarryPassword(std::string_view url) {
 }
 
 Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url, std::int64_t offset,
-                                                          const std::atomic<bool>* cancel) {
+                                                          const std::atomic<bool>* cancel,
+                                                          std::span<const http::Header> extra) {
   int prompts = 0;
   bool wrong = false;
   for (;;) {
@@ -34,6 +38,7 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url, 
     req->headers.push_back({"Cache-Control", "no-cache"});
     if (offset > 0) req->headers.push_back({"Range", fmt::format("bytes={}-", offset)});
     req->cancel = cancel;
+    req->headers.insert(req->headers.end(), extra.begin(), extra.end());
 
     auto resp = http_.send(*req);
     if (!resp) return fail(resp.error());
@@ -61,35 +66,48 @@ Result<std::unique_ptr<http::Response>> ServerClient::get(std::string_view url, 
 }
 
 Result<std::string> ServerClient::fetchManifestBytes() {
-  return fetchSmall("manifest.json", kManifestLimit, false);
+  auto got = fetchManifest({});
+  if (!got) return fail(got.error());
+  return std::move(got->bytes);
 }
 
 Result<std::string> ServerClient::fetchSignatureBytes() {
-  return fetchSmall("manifest.sig", kSignatureLimit, true);
+  auto got = fetchSignature({});
+  if (!got) return fail(got.error());
+  return std::move(got->bytes);
 }
 
-Result<std::string> ServerClient::fetchSmall(std::string_view name, std::int64_t limit,
-                                             bool notFoundEmpty) {
-  auto resp = get(settings_.url() + "/" + std::string(name), 0);
+Result<Fetched> ServerClient::fetchManifest(const Validators& kept) {
+  return fetchSmall("manifest.json", kManifestLimit, false, kept);
+}
+
+Result<Fetched> ServerClient::fetchSignature(const Validators& kept) {
+  return fetchSmall("manifest.sig", kSignatureLimit, true, kept);
+}
+
+Result<Fetched> ServerClient::fetchSmall(std::string_view name, std::int64_t limit,
+                                         bool notFoundEmpty, const Validators& kept) {
+  std::vector<http::Header> conditions;
+  if (!kept.etag.empty()) conditions.push_back({"If-None-Match", kept.etag});
+  if (!kept.lastModified.empty()) conditions.push_back({"If-Modified-Since", kept.lastModified});
+  auto resp = get(settings_.url() + "/" + std::string(name), 0, nullptr, conditions);
   if (!resp) {
     if (is(resp.error(), kErrWrongPassword)) return fail(kErrWrongPassword);
     if (is(resp.error(), kErrPasswordNeedsHttps)) return fail(kErrPasswordNeedsHttps);
     return fail(kErrUnreachable.withDetail(resp.error()));
   }
   http::Response& r = **resp;
-  if (notFoundEmpty && r.status() == 404) return std::string();
-  if (r.status() != 200) return fail(Error::make("download server answered " + r.statusText()));
-  std::string out;
-  std::uint8_t buf[64 * 1024];
-  while (static_cast<std::int64_t>(out.size()) < limit) {
-    std::size_t want =
-        std::min<std::int64_t>(sizeof buf, limit - static_cast<std::int64_t>(out.size()));
-    Error err;
-    std::size_t n = r.read(std::span<std::uint8_t>(buf, want), err);
-    out.append(reinterpret_cast<const char*>(buf), n);
-    if (err) return fail(err);
-    if (n == 0) break;
+  Fetched out;
+  if (r.status() == 304 && !conditions.empty()) {
+    out.notModified = true;
+    return out;
   }
+  if (notFoundEmpty && r.status() == 404) return out;
+  if (r.status() != 200) return fail(Error::make("download server answered " + r.statusText()));
+  auto bytes = readAllBounded(r, limit);
+  if (!bytes) return fail(bytes.error());
+  out.bytes = std::move(*bytes);
+  out.validators = {r.header("ETag"), r.header("Last-Modified")};
   return out;
 }
 

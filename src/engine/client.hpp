@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,24 @@ inline constexpr std::int64_t kManifestLimit = 64 * 1024 * 1024;
 // A signature file is a few hundred bytes; anything much longer is not one.
 inline constexpr std::int64_t kSignatureLimit = 64 * 1024;
 
+// What identifies the version of a document the server sent: the validators of its answer,
+// as it wrote them. Both empty: the server sent none, and the document cannot be asked for
+// conditionally.
+struct Validators {
+  std::string etag;          // ETag
+  std::string lastModified;  // Last-Modified
+  bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
+// A document as the server answered a request for it.
+struct Fetched {
+  // 304: the copy whose validators went with the request is still the server's; bytes is
+  // empty.
+  bool notModified = false;
+  std::string bytes;
+  Validators validators;  // of this answer
+};
+
 // The download server: the one request routine with the password prompts, and the manifest
 // fetch. Cheap to make; runs on the task that runs the update engine.
 class ServerClient {
@@ -45,9 +64,11 @@ class ServerClient {
   // loopback range: such a request goes without it, and its 401 ends in an error
   // without asking (kErrPasswordNeedsHttps). Every other response saves the settings and is
   // returned, whatever its status; the caller owns it. A transport failure is returned at once,
-  // unchanged. cancel, when given, ends the request in flight with kErrPaused once it is set.
+  // unchanged. cancel, when given, ends the request in flight with kErrPaused once it is set;
+  // extra headers go with every request of the call, the retries after a password included.
   Result<std::unique_ptr<http::Response>> get(std::string_view url, std::int64_t offset,
-                                              const std::atomic<bool>* cancel = nullptr);
+                                              const std::atomic<bool>* cancel = nullptr,
+                                              std::span<const http::Header> extra = {});
 
   // The bytes of <url>/manifest.json (at most kManifestLimit). kErrWrongPassword and
   // kErrPasswordNeedsHttps come back as they are; any other failure to get a response is
@@ -59,12 +80,24 @@ class ServerClient {
   // a 404 gives an empty text, which the signature check refuses as missing.
   Result<std::string> fetchSignatureBytes();
 
+  // The same two documents asked for conditionally: with "If-None-Match" / "If-Modified-Since"
+  // from kept when it holds validators, so that a 304 can answer that the kept copy is still
+  // current. A 304 to a request that carried no validators is an unexpected status like any
+  // other. The manifest may come compressed; the transport undoes that.
+  Result<Fetched> fetchManifest(const Validators& kept);
+  Result<Fetched> fetchSignature(const Validators& kept);
+
+  // The download folder URL, as the settings hold it.
+  std::string folderUrl() const { return settings_.url(); }
+
   // <url>/objects/<digest>.
   std::string objectUrl(std::string_view digest) const;
 
  private:
-  // GETs <url>/<name> and reads up to limit bytes; notFoundEmpty turns a 404 into no bytes.
-  Result<std::string> fetchSmall(std::string_view name, std::int64_t limit, bool notFoundEmpty);
+  // GETs <url>/<name>, conditionally on kept, and reads up to limit bytes; notFoundEmpty turns a
+  // 404 into no bytes.
+  Result<Fetched> fetchSmall(std::string_view name, std::int64_t limit, bool notFoundEmpty,
+                             const Validators& kept);
 
   Settings& settings_;
   http::Client& http_;

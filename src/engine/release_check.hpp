@@ -22,12 +22,19 @@ inline constexpr std::string_view kFloorNotRecorded = "the release sequence coul
 struct FetchedRelease {
   std::string bytes;           // manifest.json as served
   std::uint64_t sequence = 0;  // its signed sequence; 0 when no key is built in
+  bool notModified = false;    // the server answered 304 for everything: the kept copy
 };
 
 // Fetches manifest.json and, with a key, manifest.sig, and checks them against the floor kept
 // in floorFile. Errors of the manifest fetch come back as fetchManifestBytes gives them; a
 // missing, damaged, foreign or mismatched signature and an older release are
-// "release refused: <reason>". Nothing is written.
+// "release refused: <reason>".
+//
+// The release last accepted is kept in the floor file's folder (kKeptReleaseName, the launcher's
+// own folder) and asked for conditionally: a 304 reuses the kept bytes, which pass the same
+// checks as fresh ones (their digests, the signature and the floor). Any doubt (no kept copy or
+// a damaged one, a kept copy from another download folder, kept bytes the checks refuse) means a
+// plain request. A release that passes is kept when the server sent validators for it.
 Result<FetchedRelease> fetchRelease(ServerClient& server, std::string_view publisherKey,
                                     const std::filesystem::path& floorFile);
 

@@ -85,6 +85,13 @@ inline constexpr std::string_view kCertificateClock =
     "the server's certificate is not valid at this computer's date and time: check that the "
     "computer's date, time and time zone are set right";
 
+// One "Name: value" line of a response's header block, the name and value trimmed; nullopt for
+// a status line, a blank line or a line without a colon. The transports feed it the lines of
+// the final response.
+std::optional<Header> parseHeaderLine(std::string_view line);
+// Every header of a raw block ("HTTP/1.1 200 OK\r\nName: value\r\n..."), in order.
+std::vector<Header> parseHeaderBlock(std::string_view block);
+
 // The standard reason phrase for a status code, empty for an unknown one.
 std::string_view statusPhrase(int status);
 // reason trimmed, or the standard phrase when the server sent none.
@@ -124,8 +131,8 @@ class Response final : public Reader {
   // Range ask for no compression (a compressed range is a range of the compressed bytes), so
   // only a server that ignores that meets this; such a body is not the object's bytes.
   bool compressed() const { return compressed_; }
-  // The value of the response header name (compared without regard to case), empty when the
-  // server sent none.
+  // The value of the header name (any case) of the final response, not of a redirect or an
+  // interim answer; empty when it has none.
   std::string header(std::string_view name) const;
 
   std::size_t read(std::span<std::uint8_t> buf, Error& err) override;
@@ -140,7 +147,7 @@ class Response final : public Reader {
   int status_;
   std::string reason_;
   bool compressed_ = false;
-  std::vector<Header> headers_;  // as the transport received them
+  std::vector<Header> headers_;
 };
 
 struct Options {

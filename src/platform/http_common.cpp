@@ -337,6 +337,27 @@ std::string reasonOrStandard(int status, std::string reason) {
   return std::string(trimSpace(reason));
 }
 
+std::optional<Header> parseHeaderLine(std::string_view line) {
+  if (line.starts_with("HTTP/")) return std::nullopt;
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string_view name = trimSpace(line.substr(0, colon));
+  if (name.empty()) return std::nullopt;
+  return Header{std::string(name), std::string(trimSpace(line.substr(colon + 1)))};
+}
+
+std::vector<Header> parseHeaderBlock(std::string_view block) {
+  std::vector<Header> out;
+  while (!block.empty()) {
+    std::size_t end = block.find('\n');
+    std::string_view line = block.substr(0, end);
+    if (auto h = parseHeaderLine(line)) out.push_back(std::move(*h));
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string Response::header(std::string_view name) const {
   for (const Header& h : headers_) {
     if (lowerAscii(h.name) == lowerAscii(name)) return h.value;

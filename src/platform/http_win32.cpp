@@ -492,9 +492,14 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   std::unique_ptr<Response> resp(
       new Response(std::move(t), statusCode, reasonOrStandard(statusCode, reason)));
   resp->compressed_ = encoded && !decoding;
-  // What a busy server asks for; the engine reads no other header.
-  if (std::string wait = headerText(h, WINHTTP_QUERY_RETRY_AFTER); !wait.empty()) {
-    resp->headers_.push_back(Header{"Retry-After", std::move(wait)});
+  // The headers the engine reads: a busy server's wait, and the validators of a manifest.
+  const std::pair<DWORD, const char*> kept[] = {{WINHTTP_QUERY_RETRY_AFTER, "Retry-After"},
+                                                {WINHTTP_QUERY_ETAG, "ETag"},
+                                                {WINHTTP_QUERY_LAST_MODIFIED, "Last-Modified"}};
+  for (const auto& [query, name] : kept) {
+    if (std::string value = headerText(h, query); !value.empty()) {
+      resp->headers_.push_back(Header{name, std::move(value)});
+    }
   }
   return resp;
 }

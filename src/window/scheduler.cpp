@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "engine/notes.hpp"
 #include "engine/update.hpp"
 #include "platform/file.hpp"
@@ -17,6 +19,12 @@ std::string wordsFor(Nanos d) {
   }
   if (d == std::chrono::minutes(1)) return "a minute";
   return fmt::format("{} minutes", duration_cast<std::chrono::minutes>(d).count());
+}
+
+Nanos withJitter(Nanos wait, double draw) {
+  draw = std::clamp(draw, 0.0, 1.0);
+  return wait + std::chrono::duration_cast<Nanos>(
+                    std::chrono::duration<double, Nanos::period>(wait) * draw / kJitterShare);
 }
 
 void LauncherWindow::worker() {
@@ -112,7 +120,7 @@ std::optional<Nanos> Scheduler::turn() {
   }
   checkedBefore_ = true;
   lastLook_ = ranAt;
-  return wait;
+  return withJitter(wait, std::uniform_real_distribution<double>(0.0, 1.0)(jitter_));
 }
 
 void Scheduler::woken() {

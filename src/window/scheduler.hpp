@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "base/clock.hpp"
@@ -33,6 +34,13 @@ inline constexpr std::chrono::seconds kGamePoll{5};
 inline constexpr std::chrono::hours kPasswordRetry{24};
 // A file held open by the game is tried again this often.
 inline constexpr std::chrono::seconds kLockedRetry{5};
+// Every wait after an update run grows by a random share of itself, up to 1/kJitterShare, drawn
+// anew each time: launchers started together (a patch day, a login wave) drift apart instead of
+// asking the server on the same grid for ever.
+inline constexpr int kJitterShare = 10;
+
+// wait grown by draw (0 to 1) times its jitter share.
+Nanos withJitter(Nanos wait, double draw);
 
 // Runs on the worker's task alone; what it shares with other threads it reaches through the
 // view model, the game starter and the pause switch, each of which locks for itself.
@@ -88,7 +96,8 @@ class Scheduler {
   bool playAfterUpdate_ = false;
   bool checkedBefore_ = false;
   std::size_t failures_ = 0;
-  std::optional<Nanos> lastLook_;  // on the engine's clock; none: long ago
+  std::optional<Nanos> lastLook_;                   // on the engine's clock; none: long ago
+  std::mt19937_64 jitter_{std::random_device{}()};  // seeded apart in every launcher
 };
 
 // "5 seconds", "a minute", "2 minutes".

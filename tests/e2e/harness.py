@@ -70,9 +70,12 @@ class Workspace:
     def game_path(self, rel):
         return os.path.join(self.install, "Game", rel)
 
-    def publish(self, version, notes=(), date="", args=(), threshold=None, launcher=None):
+    def publish(self, version, notes=(), date="", args=(), threshold=None, launcher=None,
+                compress=False):
         cmd = [RELEASE, "publish", "--game", self.game_build, "--out", self.site,
                "--version", version, "--exe", "bin/game"]
+        if compress:
+            cmd.append("--compress")
         for a in args:
             cmd += ["--arg", a]
         if notes:
@@ -183,6 +186,10 @@ http {{
     auth_basic "Morvane: Kelbrin downloads";
     auth_basic_user_file {d}/htpasswd;
     location = /manifest.json {{ add_header Cache-Control no-cache; }}
+    # publish --compress: the .gz copies go to clients that accept gzip; validators (etag, and
+    # last-modified, both on by default) answer conditional requests with 304.
+    gzip_static on;
+    etag on;
   }}
 }}
 """)
@@ -204,6 +211,18 @@ http {{
             return []
         with open(self.log) as f:
             return [l.split('"')[1] + " " + l.split('"')[2].split()[0] for l in f if '"' in l]
+
+    def responses(self):
+        """(path, status, body bytes sent) of every request so far."""
+        if not os.path.exists(self.log):
+            return []
+        out = []
+        with open(self.log) as f:
+            for l in f:
+                if '"' in l:
+                    status, sent = l.split('"')[2].split()[:2]
+                    out.append((l.split('"')[1].split()[1], int(status), int(sent)))
+        return out
 
     def stop(self):
         if self.proc.poll() is None:

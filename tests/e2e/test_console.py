@@ -95,6 +95,36 @@ class OverHttpsWithPassword(unittest.TestCase):
         with open(self.ws.game_path("version.txt")) as f:
             self.assertEqual(f.read(), "1.1\n")
 
+    def test_compressed_manifest_then_an_unchanged_one_costs_a_304(self):
+        self.ws.publish("1.0", notes=["The northern pass is open"], date="2026-12-01",
+                        args=["--windowed", "two words"], threshold=1024 * 1024, compress=True)
+        plain = os.path.getsize(os.path.join(self.ws.site, "manifest.json"))
+        code, out = self.run_launcher("-url", self.nginx.url, "-no-play",
+                                      stdin=(PASSWORD + "\n").encode())
+        self.assertEqual(code, 0, out)
+        manifest = [r for r in self.nginx.responses() if r[0] == "/manifest.json"]
+        # The 401 before the password, then the gzip copy.
+        self.assertEqual([r[1] for r in manifest], [401, 200])
+        self.assertLess(manifest[-1][2], plain / 2)
+        self.assertTrue(os.path.exists(os.path.join(self.ws.install, ".manifest-cache")))
+
+        before = len(self.nginx.responses())
+        code, out = self.run_launcher("-no-play")
+        self.assertEqual(code, 0, out)
+        self.assertIn("Up to date", out)
+        self.assertEqual(self.nginx.responses()[before:], [("/manifest.json", 304, 0)])
+
+        # A new release: the changed manifest comes whole again, compressed.
+        write(os.path.join(self.ws.game_build, "data", "readme.txt"), "Welcome back.\n")
+        self.ws.publish("1.1", threshold=1024 * 1024, compress=True)
+        before = len(self.nginx.responses())
+        code, out = self.run_launcher("-no-play")
+        self.assertEqual(code, 0, out)
+        manifest = [r for r in self.nginx.responses()[before:] if r[0] == "/manifest.json"]
+        self.assertEqual([r[1] for r in manifest], [200])
+        with open(self.ws.game_path("version.txt")) as f:
+            self.assertEqual(f.read(), "1.1\n")
+
     def test_wrong_then_right_password(self):
         code, out = self.run_launcher("-url", self.nginx.url, "-no-play",
                                       stdin=b"not it\n" + PASSWORD.encode() + b"\n")

@@ -5,6 +5,8 @@
 
 #include "engine/download.hpp"
 #include "engine/progress.hpp"
+#include "engine/release_check.hpp"
+#include "engine/signed_releases.hpp"
 #include "engine_fixture.hpp"
 
 namespace mk {
@@ -45,6 +47,26 @@ TEST_F(CompressedDownload, GzipCopyIsUnpackedCountedAndVerifiedInPlainBytes) {
   EXPECT_EQ(got, t.size);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_NE(server.requests()[0].acceptEncoding.find("gzip"), std::string::npos);
+}
+
+// publish --compress leaves manifest.json.gz beside manifest.json; the launcher gets the plain
+// bytes, and the validators of the compressed copy answer the next check.
+TEST_F(CompressedDownload, ManifestGzipCopyArrivesPlainAndIsAskedForConditionally) {
+  const std::string manifest(test::kRelease2Manifest);
+  server.setManifest(manifest);
+  server.putCompressed("manifest.json.gz", manifest);
+  ServerClient s = engine().server();
+  auto first = fetchRelease(s, l->publisherKey, l->sequenceFloor);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->bytes, manifest);
+  auto second = fetchRelease(s, l->publisherKey, l->sequenceFloor);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes, manifest);
+  EXPECT_TRUE(second->notModified);
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].acceptEncoding.find("gzip"), std::string::npos);
+  EXPECT_NE(log[1].ifNoneMatch, "");
 }
 
 TEST_F(CompressedDownload, GzipCopyOfOtherBytesIsRefusedAsDamaged) {

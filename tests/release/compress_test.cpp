@@ -139,5 +139,35 @@ TEST_F(CompressTest, VerifyRefusesCopiesThatDoNotUnpackToTheirObject) {
   }
 }
 
+// The manifest's gzip copy: what nginx's gzip_static hands to clients that accept gzip, so it
+// must always be the current manifest.
+TEST_F(CompressTest, TheManifestGetsAGzipCopyThatVerifyChecksAndAPlainPublishRemoves) {
+  put(root_ / "game" / "readme.txt", text(5000, 5));
+  for (int i = 0; i < 40; ++i) {
+    put(root_ / "game" / "data" / ("part" + std::to_string(i) + ".txt"), text(100, i));
+  }
+  publishCompressed();
+  const std::string manifestBytes = slurp(out() / "manifest.json");
+  EXPECT_EQ(gunzipped(out() / "manifest.json.gz"), manifestBytes);
+  EXPECT_LT(fs::file_size(out() / "manifest.json.gz") * 2, manifestBytes.size());
+  EXPECT_TRUE(verifyFolder(out()).faults.empty());
+
+  auto stale = gzipBytes(manifestBytes + " ");
+  ASSERT_TRUE(stale);
+  put(out() / "manifest.json.gz", *stale);
+  VerifyReport r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u);
+  EXPECT_EQ(r.faults[0].rfind("manifest.json.gz: does not unpack to manifest.json", 0), 0u)
+      << r.faults[0];
+
+  int code = -1;
+  std::string said = runTool({"publish", "--game", (root_ / "game").string(), "--out",
+                              out().string(), "--version", "2", "--exe", "readme.txt"},
+                             code);
+  ASSERT_EQ(code, 0) << said;
+  EXPECT_FALSE(fs::exists(out() / "manifest.json.gz"));
+  EXPECT_TRUE(verifyFolder(out()).faults.empty());
+}
+
 }  // namespace
 }  // namespace mk::release::test

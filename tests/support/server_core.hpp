@@ -27,6 +27,7 @@ class ServerCore {
   void putCompressed(const std::string& path, const std::string& plain);
   void compressAlways(bool on);
   void serveFolder(const std::filesystem::path& dir);
+  void sendValidators(bool on);
   void requirePassword(const std::string& password);
   void honourRanges(bool on);
   void addFault(const std::string& path, Fault fault);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fmt/format.h>
+
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -19,7 +22,6 @@
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "release/gzip.hpp"
-#include "support/readers.hpp"
 
 namespace mk::test {
 
@@ -31,6 +33,8 @@ constexpr auto kTrickleTick = std::chrono::milliseconds(100);
 // One thread serves one kept-alive connection until it idles out: room for the fetch-ahead
 // connections of several tests in a row (the Windows tests share one server).
 constexpr std::size_t kServerThreads = 96;
+// 2026-01-01 00:00:00 UTC: the "Last-Modified" of the first file put.
+constexpr std::int64_t kFirstStamp = 1767225600;
 
 struct Hold {
   std::string path;
@@ -42,10 +46,8 @@ struct Hold {
 
 // The gzip compression of plain (the tool's own, as publish --compress writes it).
 std::string gzipped(const std::string& plain) {
-  test::StringReader in(plain);
-  test::StringWriter out;
-  if (!release::gzip(in, out)) return {};
-  return std::move(out.text);
+  auto packed = release::gzipBytes(plain);
+  return packed ? std::move(*packed) : std::string();
 }
 
 // "bytes=N-" only; anything else is served whole.
@@ -163,6 +165,39 @@ ConnectionFault connectionFaultFromName(const std::string& s) {
   return ConnectionFault::Close;
 }
 
+// An HTTP date ("Thu, 01 Jan 2026 00:00:00 GMT") of seconds since 1970.
+std::string httpDate(std::int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+// Whether an If-None-Match value names etag: "*", or a comma-separated list compared weakly
+// (a "W/" prefix ignored), as nginx does.
+bool noneMatchHits(std::string_view header, std::string_view etag) {
+  auto bare = [](std::string_view v) {
+    v = trimSpace(v);
+    if (v.starts_with("W/")) v.remove_prefix(2);
+    return v;
+  };
+  if (trimSpace(header) == "*") return true;
+  while (!header.empty()) {
+    std::size_t comma = header.find(',');
+    if (bare(header.substr(0, comma)) == bare(etag)) return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 Fault::Kind kindFromName(const std::string& s) {
   if (s == "cut") return Fault::Kind::Cut;
   if (s == "extra") return Fault::Kind::Extra;
@@ -188,6 +223,11 @@ struct ServerCore::Impl {
   std::string password;
   bool ranges = true;
   bool gzipAlways = false;
+  bool validators = true;
+  // The version of each stored file (seconds since 1970, one apart), for its "Last-Modified"
+  // and "ETag".
+  std::map<std::string, std::int64_t> stamps;
+  std::int64_t nextStamp = kFirstStamp;
   std::map<std::string, std::deque<Fault>> faults;
   Hold hold;
   int holdGen = 0;  // moves on with every new hold and reset, releasing older waiters
@@ -211,6 +251,8 @@ struct ServerCore::Impl {
     password.clear();
     ranges = true;
     gzipAlways = false;
+    validators = true;
+    stamps.clear();
     faults.clear();
     delay = startDelay;
     openLimit = 0;
@@ -226,6 +268,21 @@ struct ServerCore::Impl {
     auto bytes = readFile(joinManifestPath(root, path));
     if (!bytes) return nullptr;
     return std::make_shared<const std::string>(std::move(*bytes));
+  }
+
+  void store(const std::string& path, std::shared_ptr<const std::string> content) {
+    files[path] = std::move(content);
+    stamps[path] = nextStamp++;
+  }
+
+  // The version of what path names in nanoseconds since 1970: its put, or the modification
+  // time of the file below root (a file rewritten within a second is a new version too).
+  std::int64_t stampOf(const std::string& path) {
+    constexpr std::int64_t kNs = 1000000000;
+    if (auto it = stamps.find(path); it != stamps.end()) return it->second * kNs;
+    if (root.empty()) return kFirstStamp * kNs;
+    auto st = statFile(joinManifestPath(root, path));
+    return st ? st->modTimeNs : kFirstStamp * kNs;
   }
 
   bool authorised(const httplib::Request& req) {
@@ -266,7 +323,8 @@ struct ServerCore::Impl {
     }
     log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
                    req.get_header_value("Cache-Control"), req.get_header_value("User-Agent"),
-                   req.get_header_value("Accept-Encoding")});
+                   req.get_header_value("Accept-Encoding"), req.get_header_value("If-None-Match"),
+                   req.get_header_value("If-Modified-Since")});
     if (!authorised(req)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"download\"");
@@ -297,10 +355,12 @@ struct ServerCore::Impl {
     std::shared_ptr<const std::string> found;
     bool acceptsGzip =
         lowerAscii(req.get_header_value("Accept-Encoding")).find("gzip") != std::string::npos;
-    if (acceptsGzip || gzipAlways) found = find(path + ".gz");
+    std::string servedPath = path + ".gz";
+    if (acceptsGzip || gzipAlways) found = find(servedPath);
     if (found) {
       res.set_header("Content-Encoding", "gzip");
     } else {
+      servedPath = path;
       found = find(path);
     }
     res.set_header("Vary", "Accept-Encoding");
@@ -308,6 +368,23 @@ struct ServerCore::Impl {
       res.status = 404;
       res.set_content("404 page not found\n", "text/plain");
       return;
+    }
+    if (validators) {
+      // nginx's validators: the modification time and size of the copy served.
+      std::int64_t stamp = stampOf(servedPath);
+      std::string etag = fmt::format("\"{:x}-{:x}\"", stamp, found->size());
+      std::string lastModified = httpDate(stamp / 1000000000);
+      res.set_header("ETag", etag);
+      res.set_header("Last-Modified", lastModified);
+      std::string noneMatch = req.get_header_value("If-None-Match");
+      std::string modifiedSince = req.get_header_value("If-Modified-Since");
+      // Every condition the request carries must hold, and one at least must be there.
+      if ((!noneMatch.empty() || !modifiedSince.empty()) &&
+          (noneMatch.empty() || noneMatchHits(noneMatch, etag)) &&
+          (modifiedSince.empty() || modifiedSince == lastModified)) {
+        res.status = 304;
+        return;
+      }
     }
     std::shared_ptr<const std::string> content = found;
     if (fault) {
@@ -405,14 +482,17 @@ struct ServerCore::Impl {
       resetLocked();
     } else if (op == "file") {
       std::lock_guard l(mu);
-      files[param("path")] = std::make_shared<const std::string>(req.body);
+      store(param("path"), std::make_shared<const std::string>(req.body));
     } else if (op == "file-gzip") {
       std::string packed = gzipped(req.body);
       std::lock_guard l(mu);
-      files[param("path")] = std::make_shared<const std::string>(std::move(packed));
+      store(param("path"), std::make_shared<const std::string>(std::move(packed)));
     } else if (op == "gzip-always") {
       std::lock_guard l(mu);
       gzipAlways = param("on") == "1";
+    } else if (op == "validators") {
+      std::lock_guard l(mu);
+      validators = param("on") == "1";
     } else if (op == "password") {
       std::lock_guard l(mu);
       password = req.body;
@@ -440,7 +520,8 @@ struct ServerCore::Impl {
       std::string out;
       for (const RecordedRequest& r : requests()) {
         out += r.path + "\t" + r.range + "\t" + r.authorization + "\t" + r.cacheControl + "\t" +
-               r.userAgent + "\t" + r.acceptEncoding + "\n";
+               r.userAgent + "\t" + r.acceptEncoding + "\t" + r.ifNoneMatch + "\t" +
+               r.ifModifiedSince + "\n";
       }
       res.set_content(out, "text/plain");
     } else if (op == "delay") {
@@ -523,12 +604,16 @@ void ServerCore::reset() {
 }
 void ServerCore::put(const std::string& path, std::string content) {
   std::lock_guard l(impl_->mu);
-  impl_->files[path] = std::make_shared<const std::string>(std::move(content));
+  impl_->store(path, std::make_shared<const std::string>(std::move(content)));
 }
 void ServerCore::putCompressed(const std::string& path, const std::string& plain) {
   std::string packed = gzipped(plain);
   std::lock_guard l(impl_->mu);
-  impl_->files[path] = std::make_shared<const std::string>(std::move(packed));
+  impl_->store(path, std::make_shared<const std::string>(std::move(packed)));
+}
+void ServerCore::sendValidators(bool on) {
+  std::lock_guard l(impl_->mu);
+  impl_->validators = on;
 }
 void ServerCore::compressAlways(bool on) {
   std::lock_guard l(impl_->mu);

@@ -41,12 +41,14 @@ enum class ConnectionFault {
 };
 
 struct RecordedRequest {
-  std::string path;            // without the query
-  std::string range;           // the "Range" header, empty when absent
-  std::string authorization;   // the "Authorization" header, empty when absent
-  std::string cacheControl;    // the "Cache-Control" header, empty when absent
-  std::string userAgent;       // the "User-Agent" header, empty when absent
-  std::string acceptEncoding;  // the "Accept-Encoding" header, empty when absent
+  std::string path;             // without the query
+  std::string range;            // the "Range" header, empty when absent
+  std::string authorization;    // the "Authorization" header, empty when absent
+  std::string cacheControl;     // the "Cache-Control" header, empty when absent
+  std::string userAgent;        // the "User-Agent" header, empty when absent
+  std::string acceptEncoding;   // the "Accept-Encoding" header, empty when absent
+  std::string ifNoneMatch;      // the "If-None-Match" header, empty when absent
+  std::string ifModifiedSince;  // the "If-Modified-Since" header, empty when absent
 };
 
 class TestServer {
@@ -72,6 +74,11 @@ class TestServer {
   void compressAlways(bool on);
   // Serves every file below dir at its relative path ("/"-separated).
   void serveFolder(const std::filesystem::path& dir);
+  // On (the default), like nginx: every file goes with "ETag" and "Last-Modified" (those of the
+  // copy served, ".gz" or plain; every put is a new version), and a request whose
+  // "If-None-Match" and "If-Modified-Since" (those it carries) match gets 304 without a body.
+  // Off: a server that sends no validators and ignores the conditions.
+  void sendValidators(bool on);
 
   // Requires basic authentication with user "tester" and this password; empty: open.
   void requirePassword(const std::string& password);

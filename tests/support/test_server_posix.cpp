@@ -28,6 +28,7 @@ void TestServer::putCompressed(const std::string& path, const std::string& plain
 }
 void TestServer::compressAlways(bool on) { impl_->core.compressAlways(on); }
 void TestServer::serveFolder(const std::filesystem::path& dir) { impl_->core.serveFolder(dir); }
+void TestServer::sendValidators(bool on) { impl_->core.sendValidators(on); }
 void TestServer::requirePassword(const std::string& password) {
   impl_->core.requirePassword(password);
 }

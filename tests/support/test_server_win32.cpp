@@ -124,6 +124,8 @@ void TestServer::serveFolder(const std::filesystem::path& dir) {
   }
 }
 
+void TestServer::sendValidators(bool on) { impl_->call("PUT", "validators", on ? "on=1" : "on=0"); }
+
 void TestServer::requirePassword(const std::string& password) {
   impl_->call("PUT", "password", "", password);
 }
@@ -171,8 +173,8 @@ std::vector<RecordedRequest> TestServer::requests() const {
       if (tab == std::string::npos) break;
       start = tab + 1;
     }
-    f.resize(6);
-    out.push_back({f[0], f[1], f[2], f[3], f[4], f[5]});
+    f.resize(8);
+    out.push_back({f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]});
   }
   return out;
 }

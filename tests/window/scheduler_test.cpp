@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/file.hpp"
 #include "window/window_fixture.hpp"
 
@@ -23,11 +25,54 @@ Error lockedFile() {
       .wrap("data.pak");
 }
 
+// A wait after a run is its planned length and up to a tenth more.
+::testing::AssertionResult jittered(std::optional<Nanos> got, Nanos planned) {
+  if (!got) return ::testing::AssertionFailure() << "no wait";
+  if (*got < planned || *got > planned + planned / kJitterShare) {
+    return ::testing::AssertionFailure() << got->count() << " ns for " << planned.count() << " ns";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class SchedulerTest : public test::WindowTest {
  protected:
   // The worker until the launcher replaces itself (the last scripted run must say so).
   void runWorker() { w->worker(); }
+
+  // The waits that ran out, against their planned lengths.
+  void expectWaits(const std::vector<Nanos>& planned) const {
+    std::vector<Nanos> got = engine.fakeClock.waits();
+    ASSERT_EQ(got.size(), planned.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(jittered(got[i], planned[i])) << i;
+  }
 };
+
+TEST(Jitter, StaysWithinATenthOfTheWait) {
+  EXPECT_EQ(withJitter(10min, 0.0), 10min);
+  EXPECT_EQ(withJitter(10min, 1.0), 11min);
+  EXPECT_EQ(withJitter(10min, 0.5), 10min + 30s);
+  EXPECT_EQ(withJitter(5s, 2.0), 5500ms) << "a draw out of range is held to it";
+  EXPECT_EQ(withJitter(5s, -1.0), 5s);
+}
+
+// Ten launchers started together: each waits its planned time and a share more, and they no
+// longer check on one grid.
+TEST_F(SchedulerTest, WaitsAfterARunDriftApartWithinATenth) {
+  std::vector<Nanos> recheck, retry;
+  for (int i = 0; i < 10; ++i) {
+    engine.runs = {{release("0.2.3"), false, {}}, failure(kErrUnreachable)};
+    Scheduler s(*w);
+    s.start();
+    recheck.push_back(*s.turn());
+    retry.push_back(*s.turn());
+    EXPECT_TRUE(jittered(recheck.back(), 10min));
+    EXPECT_TRUE(jittered(retry.back(), 5s));
+  }
+  std::sort(recheck.begin(), recheck.end());
+  std::sort(retry.begin(), retry.end());
+  EXPECT_LT(recheck.front() + 5s, recheck.back());
+  EXPECT_LT(retry.front(), retry.back());
+}
 
 TEST(WordsFor, RetryWaitsInWords) {
   struct Case {
@@ -101,7 +146,7 @@ TEST_F(SchedulerTest, ReadyAfterAFirstInstallAfterAnUpdateAndAfterARecheck) {
       {"Ready to play", "Version 0.2.4 is installed and up to date."},
   };
   for (const auto& step : steps) {
-    EXPECT_EQ(s.turn(), std::optional<Nanos>(10min));
+    EXPECT_TRUE(jittered(s.turn(), 10min));
     ViewState st = w->view().ready();
     EXPECT_EQ(st.phase, "ready");
     EXPECT_EQ(st.status, step.status);
@@ -235,7 +280,7 @@ TEST_F(SchedulerTest, WaitsFollowTheScheduleAndASuccessResetsIt) {
                  failure(down),
                  replaced()};
   runWorker();
-  EXPECT_EQ(waitedSeconds(), (std::vector<long>{5, 15, 30, 60, 120, 120, 600, 5}));
+  expectWaits({5s, 15s, 30s, 60s, 120s, 120s, 10min, 5s});
   shell.runQueued();
   EXPECT_EQ(shell.terminated, 1);
   EXPECT_EQ(log.lines().back(), "replaced by the new launcher; closing");
@@ -252,7 +297,7 @@ TEST_F(SchedulerTest, RetriesDuringARunLeaveOneWake) {
   engine.runs = {{release("0.2.3"), false, {}}, {release("0.2.3"), false, {}}, replaced()};
   runWorker();
   // The first wait ends at once; the second lasts its ten minutes.
-  EXPECT_EQ(waitedSeconds(), (std::vector<long>{600}));
+  expectWaits({10min});
   EXPECT_EQ(engine.checkedBefore, (std::vector<bool>{false, false, true}));
 }
 
@@ -263,7 +308,7 @@ TEST_F(SchedulerTest, ARefusedPasswordWaitsADayOrForRetry) {
     if (++run == 2) w->kick();  // the player presses Retry during the second run
   };
   runWorker();
-  EXPECT_EQ(waitedSeconds(), (std::vector<long>{24 * 3600}));
+  expectWaits({24h});
 }
 
 TEST_F(SchedulerTest, AutoPlayStartsTheGameAfterTheFirstSuccessOnly) {
@@ -347,12 +392,12 @@ TEST_F(SchedulerTest, WhileTheGameRunsOnlyLooksThenUpdatesAndStartsIt) {
   EXPECT_EQ(engine.fetches, 2) << "the server is asked at most every 10 minutes";
   EXPECT_EQ(engine.checkedBefore, (std::vector<bool>{false, true}));
   EXPECT_EQ(tasks.size(), 1u) << "the game starts after the update";
-  std::vector<long> waits = waitedSeconds();
-  EXPECT_EQ(waits, [] {
-    std::vector<long> want(12 * 12, 5);
-    want.push_back(600);
-    return want;
-  }());
+  // The 5-second polls while the game runs are exact; the wait after the run is not.
+  std::vector<Nanos> want(12 * 12, 5s);
+  want.push_back(10min);
+  expectWaits(want);
+  std::vector<Nanos> waits = engine.fakeClock.waits();
+  EXPECT_EQ(std::vector<Nanos>(waits.begin(), waits.end() - 1), std::vector<Nanos>(12 * 12, 5s));
 }
 
 TEST_F(SchedulerTest, ALookShowsANewerVersionWithoutInstallingIt) {

@@ -120,6 +120,8 @@ int runPublish(const ParsedArgs& a, Console& io) {
   if (o.compress) {
     io.out << fmt::format("gzip copies written: {} objects, {} for {}\n", sum->compressedObjects,
                           human(sum->compressedBytes), human(sum->compressedPlainBytes));
+    io.out << fmt::format("manifest.json.gz: {} for {}\n", human(sum->compressedManifestBytes),
+                          human(sum->manifestBytes));
   }
   return kOk;
 }
@@ -147,7 +149,8 @@ const Command& publishCommand() {
           {"chunk-threshold", "SIZE", false, "cut files of this size or more (default 16MiB)"},
           {"sign", "KEY", false, "sign the release with this private key (from keygen)"},
           {"compress", "", false,
-           "also write objects/<sha256>.gz for objects gzip makes a tenth smaller or more"},
+           "also write manifest.json.gz, and objects/<sha256>.gz for objects gzip makes a tenth "
+           "smaller or more"},
       },
       runPublish};
   return kC;

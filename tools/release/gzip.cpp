@@ -1,6 +1,8 @@
 // zlib from the system.
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,6 +111,46 @@ Error gunzip(Reader& in, Writer& out) {
     return Error::make("data after the end of the gzip stream");
   }
   return err;
+}
+
+namespace {
+
+class BytesReader final : public Reader {
+ public:
+  explicit BytesReader(std::string_view bytes) : rest_(bytes) {}
+  std::size_t read(std::span<std::uint8_t> buf, Error&) override {
+    std::size_t n = std::min(buf.size(), rest_.size());
+    std::memcpy(buf.data(), rest_.data(), n);
+    rest_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+struct BytesWriter final : Writer {
+  std::string bytes;
+  Error write(std::span<const std::uint8_t> b) override {
+    bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::string> gzipBytes(std::string_view plain) {
+  BytesReader in(plain);
+  BytesWriter out;
+  if (auto n = gzip(in, out); !n) return fail(n.error());
+  return std::move(out.bytes);
+}
+
+Result<std::string> gunzipBytes(std::string_view packed) {
+  BytesReader in(packed);
+  BytesWriter out;
+  if (Error err = gunzip(in, out)) return fail(err);
+  return std::move(out.bytes);
 }
 
 }  // namespace mk::release

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/io.hpp"
@@ -17,5 +19,9 @@ Result<std::int64_t> gzip(Reader& in, Writer& out);
 // Unpacks one gzip member from in, writing the plain bytes to out. A damaged or cut member and
 // bytes after the member are errors (a client would not unpack them to the object either).
 Error gunzip(Reader& in, Writer& out);
+
+// The same for bytes held in memory (the manifest and its manifest.json.gz).
+Result<std::string> gzipBytes(std::string_view plain);
+Result<std::string> gunzipBytes(std::string_view packed);
 
 }  // namespace mk::release

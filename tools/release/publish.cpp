@@ -13,6 +13,7 @@
 #include "manifest/chunks.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
+#include "release/gzip.hpp"
 #include "release/scan.hpp"
 #include "release/signing.hpp"
 #include "release/store.hpp"
@@ -335,6 +336,28 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
   if (Error bad = m.check()) return fail(bad.wrap("the new manifest is not valid"));
 
   std::string bytes = manifest::encode(m);
+  // With --compress, manifest.json.gz (which nginx's gzip_static hands to every client that
+  // accepts gzip) goes just before manifest.json; without, one left by an earlier publish is
+  // removed first, or those clients would be served the release before.
+  const fs::path gzPath = opts.out / "manifest.json.gz";
+  std::string packed;
+  if (opts.compress) {
+    auto gz = gzipBytes(bytes);
+    if (!gz) return fail(gz.error().wrap("manifest.json.gz"));
+    packed = std::move(*gz);
+  }
+  auto placeManifest = [&]() -> Error {
+    std::error_code ec;
+    if (opts.compress) {
+      if (Error err = replaceFile(gzPath, packed)) return err;
+    } else if (fs::exists(fs::symlink_status(gzPath, ec))) {
+      if (Error err = removeFile(gzPath)) return err.wrap("the previous manifest.json.gz");
+    }
+    Error err = replaceFile(opts.out / "manifest.json", bytes);
+    // The new compressed copy must not stand for a release that did not take its place.
+    if (err && opts.compress) (void)removeFile(gzPath);
+    return err;
+  };
   if (key) {
     auto signature = signManifest(*key, bytes, sequence);
     if (!signature) return fail(signature.error());
@@ -342,7 +365,7 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
     // place, the previous signature is put back so the folder keeps serving a matching pair.
     fs::path sigPath = opts.out / std::string(kSignatureFileName);
     if (Error sigErr = replaceFile(sigPath, *signature)) return fail(sigErr);
-    if (Error manErr = replaceFile(opts.out / "manifest.json", bytes)) {
+    if (Error manErr = placeManifest()) {
       Error restore = current->signature.empty() ? removeFile(sigPath)
                                                  : replaceFile(sigPath, current->signature);
       if (restore) {
@@ -354,9 +377,11 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
       return fail(manErr);
     }
     sum.sequence = sequence;
-  } else if (Error manErr = replaceFile(opts.out / "manifest.json", bytes)) {
+  } else if (Error manErr = placeManifest()) {
     return fail(manErr);
   }
+  sum.manifestBytes = static_cast<std::int64_t>(bytes.size());
+  sum.compressedManifestBytes = static_cast<std::int64_t>(packed.size());
   sum.newObjects = ledger.newObjects;
   sum.newBytes = ledger.newBytes;
   sum.reusedObjects = ledger.reusedObjects;

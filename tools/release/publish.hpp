@@ -45,6 +45,9 @@ struct PublishSummary {
   std::int64_t compressedObjects = 0;
   std::int64_t compressedPlainBytes = 0;
   std::int64_t compressedBytes = 0;
+  // manifest.json, and manifest.json.gz with --compress (0 without).
+  std::int64_t manifestBytes = 0;
+  std::int64_t compressedManifestBytes = 0;
   std::vector<std::string> warnings;
   std::uint64_t sequence = 0;  // the signed release's sequence; 0 when unsigned
 };

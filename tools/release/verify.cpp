@@ -162,6 +162,24 @@ void verifySignature(const fs::path& dir, std::string_view manifestBytes,
   report.sequence = signedRelease->sequence;
 }
 
+// manifest.json.gz, when there is one, must unpack to exactly manifest.json: clients that
+// accept gzip are handed it instead.
+void verifyCompressedManifest(const fs::path& dir, std::string_view manifestBytes,
+                              VerifyReport& report) {
+  const fs::path path = dir / "manifest.json.gz";
+  if (!statFile(path)) return;
+  auto packed = readFile(path, 64 << 20);
+  auto plain = packed ? gunzipBytes(*packed) : fail(packed.error());
+  if (!plain) {
+    report.faults.push_back(fmt::format("manifest.json.gz: {}", plain.error().text()));
+  } else if (*plain != manifestBytes) {
+    report.faults.push_back(
+        "manifest.json.gz: does not unpack to manifest.json (a copy from another publish?)");
+  } else {
+    report.compressed += 1;
+  }
+}
+
 }  // namespace
 
 VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>& publicKey) {
@@ -178,6 +196,7 @@ VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>&
   }
   const manifest::Manifest& m = *parsed;
   verifySignature(dir, *bytes, publicKey, report);
+  verifyCompressedManifest(dir, *bytes, report);
   Verifier v(dir);
   for (const manifest::File& f : m.files) {
     if (f.chunks.empty()) {
@@ -204,7 +223,7 @@ VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>&
   report.faults.insert(report.faults.end(), v.faults.begin(), v.faults.end());
   report.objects = v.objects;
   report.bytes = v.bytes;
-  report.compressed = v.compressed;
+  report.compressed += v.compressed;
   return report;
 }
 

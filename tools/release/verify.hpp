@@ -14,7 +14,7 @@ struct VerifyReport {
   std::int64_t objects = 0;         // distinct objects read
   std::int64_t bytes = 0;           // their bytes
   std::uint64_t sequence = 0;       // of a signature that holds for the key given; else 0
-  std::int64_t compressed = 0;      // gzip copies (objects/<sha256>.gz) checked
+  std::int64_t compressed = 0;      // gzip copies (objects/<sha256>.gz, manifest.json.gz) checked
 };
 
 // Checks that manifest.json parses and passes Check, and that every object it names (whole
