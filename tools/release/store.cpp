@@ -112,4 +112,9 @@ Error ObjectStore::put(const fs::path& src, std::int64_t offset, std::int64_t si
   return {};
 }
 
+Error ObjectStore::putBytes(const std::string& name, std::span<const std::uint8_t> data) const {
+  return writeFile(pathOf(name),
+                   std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
 }  // namespace mk::release
