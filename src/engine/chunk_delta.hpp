@@ -16,7 +16,7 @@
 
 namespace mk {
 
-inline constexpr std::string_view kDamagedDelta = "a downloaded delta was damaged";
+inline constexpr std::string_view kDamagedDelta = "the delta is damaged";
 
 // The largest window a delta frame may ask for: the base and the chunk, 8 MiB each at most.
 inline constexpr int kDeltaWindowLog = 24;

@@ -124,7 +124,7 @@ struct ChunkDigests {
     for (std::size_t cut : b.cuts) {
       sha.update(b.bytes.data() + from, cut - from);
       length += static_cast<std::int64_t>(cut - from);
-      chunks.push_back(Chunk{length, toHex(sha.finish()), {}});
+      chunks.push_back(Chunk{length, toHex(sha.finish())});
       length = 0;
       from = cut;
     }
@@ -133,7 +133,7 @@ struct ChunkDigests {
   }
 
   void close() {
-    if (length > 0) chunks.push_back(Chunk{length, toHex(sha.finish()), {}});
+    if (length > 0) chunks.push_back(Chunk{length, toHex(sha.finish())});
     length = 0;
   }
 };

@@ -23,7 +23,7 @@ struct Delta {
 struct Chunk {
   std::int64_t size = 0;
   std::string sha256;
-  std::vector<Delta> deltas;  // optional: the bases a delta exists for
+  std::vector<Delta> deltas = {};  // optional: the bases a delta exists for
   bool operator==(const Chunk&) const = default;
 };
 

@@ -482,7 +482,7 @@ Manifest fullManifest() {
                   kMinChunk + 3,
                   kH,
                   {Chunk{kMinChunk, kH, {Delta{std::string(64, 'c'), 1000}}},
-                   Chunk{3, std::string(64, 'b'), {}}}}};
+                   Chunk{3, std::string(64, 'b')}}}};
   return m;
 }
 
