@@ -11,7 +11,9 @@ namespace mk {
 
 namespace {
 
-Error damaged(std::string_view why) { return Error::make(fmt::format("{}: {}", kDamagedDelta, why)); }
+Error damaged(std::string_view why) {
+  return Error::make(fmt::format("{}: {}", kDamagedDelta, why));
+}
 
 struct FreeDCtx {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
@@ -34,8 +36,8 @@ std::optional<DeltaSource> pickDelta(const manifest::Chunk& c, const LocalChunkM
 Error applyDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
                  std::int64_t size, std::string_view digest, std::span<std::uint8_t> out) {
   if (size < 0 || static_cast<std::uint64_t>(size) > out.size()) {
-    return Error::make(fmt::format("no room for a chunk of {} bytes in a buffer of {}", size,
-                                   out.size()));
+    return Error::make(
+        fmt::format("no room for a chunk of {} bytes in a buffer of {}", size, out.size()));
   }
   // The frame is judged by its header before anything is decoded: it must be all of the delta
   // and promise exactly the chunk, so decoding can never write past it.
@@ -55,7 +57,8 @@ Error applyDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_
   // delta ever needs is refused all the same.
   std::size_t rc = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kDeltaWindowLog);
   if (ZSTD_isError(rc) == 0) rc = ZSTD_DCtx_refPrefix(dctx.get(), base.data(), base.size());
-  if (ZSTD_isError(rc) != 0) return Error::make(fmt::format("delta decoder: {}", ZSTD_getErrorName(rc)));
+  if (ZSTD_isError(rc) != 0)
+    return Error::make(fmt::format("delta decoder: {}", ZSTD_getErrorName(rc)));
   std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), static_cast<std::size_t>(size),
                                       delta.data(), delta.size());
   if (ZSTD_isError(n) != 0) return damaged(ZSTD_getErrorName(n));

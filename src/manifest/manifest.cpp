@@ -255,9 +255,9 @@ Error File::checkChunks() const {
                         i, k, quote(path)));
       }
       if (d.size <= 0 || d.size > c.size) {
-        return Error::make(fmt::format(
-            "chunks[{}].deltas[{}] of {} is {} bytes, not between 1 and the chunk's {}", i, k,
-            quote(path), d.size, c.size));
+        return Error::make(
+            fmt::format("chunks[{}].deltas[{}] of {} is {} bytes, not between 1 and the chunk's {}",
+                        i, k, quote(path), d.size, c.size));
       }
     }
   }

@@ -38,14 +38,13 @@ using Slot = std::variant<std::string Record::*, std::int64_t Record::*, Strings
                           std::vector<Delta> Record::*>;
 
 // The same places once bound to one record, and none for a member that is ignored.
-using Target =
-    std::variant<std::monostate, std::string*, std::int64_t*, Strings*, std::optional<Launcher>*,
-                 std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*,
-                 std::vector<Delta>*>;
+using Target = std::variant<std::monostate, std::string*, std::int64_t*, Strings*,
+                            std::optional<Launcher>*, std::vector<Release>*, std::vector<File>*,
+                            std::vector<Chunk>*, std::vector<Delta>*>;
 
 // A list being filled.
 using List = std::variant<Strings*, std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*,
-                         std::vector<Delta>*>;
+                          std::vector<Delta>*>;
 
 // The record being filled.
 using Record = std::variant<Manifest*, Launcher*, Release*, File*, Chunk*, Delta*>;

@@ -440,9 +440,10 @@ TEST(ManifestCheck, ChecksTheDeltasOfAChunk) {
     std::string chunks = R"([{"size":1000,"sha256":")" + kH + R"(","deltas":)" + c.deltas + "}]";
     expectParse(doc("[" + file("f", 1000, kH, chunks) + "]"), c.want);
   }
-  auto m = parse(doc("[" + file("f", 1000, kH,
-                                R"([{"size":1000,"sha256":")" + kH + R"(","deltas":[{"base":")" +
-                                    kB + R"(","size":17},{"size":9,"base":")" + kH + R"("}]}])") +
+  auto m = parse(doc("[" +
+                     file("f", 1000, kH,
+                          R"([{"size":1000,"sha256":")" + kH + R"(","deltas":[{"base":")" + kB +
+                              R"(","size":17},{"size":9,"base":")" + kH + R"("}]}])") +
                      "]"));
   ASSERT_TRUE(m.has_value()) << m.error().text();
   EXPECT_EQ(m->files[0].chunks[0].deltas, (std::vector<Delta>{{kB, 17}, {kH, 9}}));

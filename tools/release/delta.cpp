@@ -46,11 +46,10 @@ Error DeltaMaker::make(std::span<const std::uint8_t> base, std::span<const std::
   ZSTD_CCtx* c = cctx_.get();
   // The window reaches from the end of the chunk back to the start of the base, so every byte of
   // the base can be matched; long-distance matching finds the base's runs wherever they moved.
-  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, kLevel},
-                              std::pair{ZSTD_c_windowLog, kDeltaWindowLog},
-                              std::pair{ZSTD_c_enableLongDistanceMatching, 1},
-                              std::pair{ZSTD_c_contentSizeFlag, 1},
-                              std::pair{ZSTD_c_checksumFlag, 0}}) {
+  for (auto [param, value] :
+       {std::pair{ZSTD_c_compressionLevel, kLevel}, std::pair{ZSTD_c_windowLog, kDeltaWindowLog},
+        std::pair{ZSTD_c_enableLongDistanceMatching, 1}, std::pair{ZSTD_c_contentSizeFlag, 1},
+        std::pair{ZSTD_c_checksumFlag, 0}}) {
     if (std::size_t rc = ZSTD_CCtx_setParameter(c, param, value); ZSTD_isError(rc) != 0) {
       return zstdError(rc);
     }
@@ -98,8 +97,7 @@ std::optional<std::size_t> mostOverlapping(const std::vector<manifest::Chunk>& o
   std::optional<std::size_t> best;
   std::int64_t bestOverlap = 0;
   for (std::size_t k = from; k < old.size() && fromOffset < at + size; ++k) {
-    std::int64_t overlap =
-        std::min(at + size, fromOffset + old[k].size) - std::max(at, fromOffset);
+    std::int64_t overlap = std::min(at + size, fromOffset + old[k].size) - std::max(at, fromOffset);
     if (overlap > bestOverlap) {
       best = k;
       bestOverlap = overlap;
@@ -111,7 +109,7 @@ std::optional<std::size_t> mostOverlapping(const std::vector<manifest::Chunk>& o
 
 // The deltas to consider: per chunk record of files (file, chunk), the task it takes, if any.
 struct Plan {
-  std::vector<Task> tasks;  // one per delta name
+  std::vector<Task> tasks;                                              // one per delta name
   std::vector<std::tuple<std::size_t, std::size_t, std::size_t>> uses;  // file, chunk, task
 };
 
