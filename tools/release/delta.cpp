@@ -21,10 +21,11 @@ namespace mk::release {
 
 namespace {
 
-// zstd's default level: with long-distance matching it finds the unchanged runs of a chunk as
-// well as the slowest levels do (a 1 KiB edit costs about 1 KiB either way), at a few hundred
-// MB/s, so deltas keep publishing within a small factor of its time without them.
-constexpr int kLevel = 3;
+// zstd's fastest regular level: with long-distance matching it finds the unchanged runs of a
+// chunk as well as the slowest levels do (a 1 KiB edit costs about 1 KiB at level 1 and at 19),
+// in under twice the time SHA-256 takes over the chunk, so publishing with deltas stays close to
+// publishing without them.
+constexpr int kLevel = 1;
 
 Error zstdError(std::size_t rc) {
   return Error::make(fmt::format("making a delta: {}", ZSTD_getErrorName(rc)));
@@ -155,13 +156,30 @@ bool addDelta(std::vector<manifest::Delta>& deltas, const manifest::Delta& d) {
   return true;
 }
 
-std::span<const std::uint8_t> bytesOf(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+// Buffers of one thread, kept from one delta to the next: a release changes many chunks, and
+// fresh buffers of megabytes each time cost more than the deltas themselves.
+struct Buffers {
+  DeltaMaker maker;
+  std::vector<std::uint8_t> base, chunk, delta;
+};
+
+// Reads the object digest, which must be exactly size bytes, into buf.
+Error readObject(const ObjectStore& store, const std::string& digest, std::int64_t size,
+                 std::vector<std::uint8_t>& buf) {
+  auto f = File::open(store.pathOf(digest), File::Mode::Read);
+  if (!f) return f.error();
+  auto got = f->size();
+  if (!got) return got.error();
+  if (*got != size) {
+    return Error::make(
+        fmt::format("objects/{} is {} bytes, not the chunk's {}", digest, *got, size));
+  }
+  buf.resize(static_cast<std::size_t>(size));
+  return f->readAt(buf, 0);
 }
 
 // Makes or finds task's delta; t.made stays 0 when there is none worth keeping.
-Error runTask(Task& t, const ObjectStore& store, DeltaMaker& maker,
-              std::vector<std::uint8_t>& scratch) {
+Error runTask(Task& t, const ObjectStore& store, Buffers& b) {
   std::string name = manifest::deltaObjectName(t.chunk, t.base);
   if (auto st = statFile(store.pathOf(name)); st && !st->isDir) {
     if (worthKeeping(st->size, t.size)) t.made = st->size;
@@ -169,21 +187,16 @@ Error runTask(Task& t, const ObjectStore& store, DeltaMaker& maker,
   }
   // An old chunk pruned from the folder leaves nothing to make the delta from.
   if (!store.has(t.base)) return {};
-  auto base = readFile(store.pathOf(t.base), manifest::kMaxChunk + 1);
-  if (!base) return base.error().wrap("reading a chunk of the previous release");
-  auto chunk = readFile(store.pathOf(t.chunk), manifest::kMaxChunk + 1);
-  if (!chunk) return chunk.error().wrap("reading a chunk of the new release");
-  for (auto [digest, got, want] : {std::tuple{&t.base, std::ssize(*base), t.baseSize},
-                                   std::tuple{&t.chunk, std::ssize(*chunk), t.size}}) {
-    if (got != want) {
-      return Error::make(
-          fmt::format("objects/{} is {} bytes, not the chunk's {}", *digest, got, want));
-    }
+  if (Error err = readObject(store, t.base, t.baseSize, b.base)) {
+    return err.wrap("reading a chunk of the previous release");
   }
-  if (Error err = maker.make(bytesOf(*base), bytesOf(*chunk), scratch)) return err;
-  if (!worthKeeping(std::ssize(scratch), t.size)) return {};
-  if (Error err = store.putBytes(name, scratch)) return err;
-  t.made = std::ssize(scratch);
+  if (Error err = readObject(store, t.chunk, t.size, b.chunk)) {
+    return err.wrap("reading a chunk of the new release");
+  }
+  if (Error err = b.maker.make(b.base, b.chunk, b.delta)) return err;
+  if (!worthKeeping(std::ssize(b.delta), t.size)) return {};
+  if (Error err = store.putBytes(name, b.delta)) return err;
+  t.made = std::ssize(b.delta);
   t.fresh = true;
   return {};
 }
@@ -199,12 +212,11 @@ Result<DeltaCounts> addDeltas(std::vector<manifest::File>& files, const manifest
   std::mutex mu;
   Error first;  // guarded by mu
   auto work = [&] {
-    DeltaMaker maker;
-    std::vector<std::uint8_t> scratch;
+    Buffers buffers;
     while (!failed) {
       std::size_t k = next++;
       if (k >= plan.tasks.size()) return;
-      if (Error err = runTask(plan.tasks[k], store, maker, scratch)) {
+      if (Error err = runTask(plan.tasks[k], store, buffers)) {
         std::lock_guard lock(mu);
         if (!first) first = err;
         failed = true;
