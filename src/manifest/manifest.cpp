@@ -284,8 +284,28 @@ Error File::checkChunks() const {
           "chunks[{}] of {} is {} bytes, less than the chunker's minimum of {}, and not the last",
           i, quote(path), c.size, kMinChunk));
     }
+    // The base goes into the delta's URL and is looked up among lower-case digests; a delta
+    // larger than its chunk is never worth fetching, and its size goes into plans and totals.
+    for (std::size_t k = 0; k < c.deltas.size(); ++k) {
+      const Delta& d = c.deltas[k];
+      if (d.base.size() != 64 || !isHex(d.base, true)) {
+        return Error::make(
+            fmt::format("chunks[{}].deltas[{}] of {} has a base that is not 64 lower-case "
+                        "hexadecimal digits",
+                        i, k, quote(path)));
+      }
+      if (d.size <= 0 || d.size > c.size) {
+        return Error::make(
+            fmt::format("chunks[{}].deltas[{}] of {} is {} bytes, not between 1 and the chunk's {}",
+                        i, k, quote(path), d.size, c.size));
+      }
+    }
   }
   return {};
+}
+
+std::string deltaObjectName(std::string_view chunk, std::string_view base) {
+  return fmt::format("{}.from-{}", chunk, base);
 }
 
 Error Manifest::check() const {

@@ -11,11 +11,25 @@
 
 namespace mk::manifest {
 
+// A delta the download folder holds for a chunk: objects/<chunk digest>.from-<base> rebuilds
+// the chunk from the earlier chunk base, which a player's installed copy may hold. Launchers
+// that know nothing of deltas skip the key.
+struct Delta {
+  std::string base;       // digest of the chunk it applies to
+  std::int64_t size = 0;  // bytes of the delta object
+  bool operator==(const Delta&) const = default;
+};
+
 struct Chunk {
   std::int64_t size = 0;
   std::string sha256;
+  std::vector<Delta> deltas = {};  // optional: the bases a delta exists for
   bool operator==(const Chunk&) const = default;
 };
+
+// The delta object's name under objects/: both digests, so it can never be taken for a chunk's
+// or a file's object (those are 64 hexadecimal digits alone) nor for their ".gz" copies.
+std::string deltaObjectName(std::string_view chunk, std::string_view base);
 
 struct File {
   std::string path;
@@ -23,7 +37,8 @@ struct File {
   std::string sha256;
   std::vector<Chunk> chunks;  // empty: fetched whole
 
-  // Empty when the chunk list is consistent with the file and within the chunker's bounds.
+  // Empty when the chunk list is consistent with the file and within the chunker's bounds, and
+  // each delta names a well-formed base and is no larger than its chunk.
   Error checkChunks() const;
   bool operator==(const File&) const = default;
 };
@@ -55,7 +70,7 @@ struct Manifest {
   // then the exe and the launcher. Valid means: every path safe and one that Windows can create
   // in the game folder, no two paths that Windows takes for one name or for a file and its
   // folder, digests of 64 lower-case hexadecimal digits (the launcher's in either case) and
-  // chunk lists as the chunker cuts them.
+  // chunk lists as the chunker cuts them, with sound deltas.
   Error check() const;
   // The releases whose notes are new to a player who last saw the given version, newest first.
   std::vector<Release> notesSince(std::string_view seen) const;

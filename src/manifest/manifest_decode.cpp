@@ -34,18 +34,20 @@ using Strings = std::vector<std::string>;
 template <class Record>
 using Slot = std::variant<std::string Record::*, std::int64_t Record::*, Strings Record::*,
                           std::optional<Launcher> Record::*, std::vector<Release> Record::*,
-                          std::vector<File> Record::*, std::vector<Chunk> Record::*>;
+                          std::vector<File> Record::*, std::vector<Chunk> Record::*,
+                          std::vector<Delta> Record::*>;
 
 // The same places once bound to one record, and none for a member that is ignored.
-using Target =
-    std::variant<std::monostate, std::string*, std::int64_t*, Strings*, std::optional<Launcher>*,
-                 std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*>;
+using Target = std::variant<std::monostate, std::string*, std::int64_t*, Strings*,
+                            std::optional<Launcher>*, std::vector<Release>*, std::vector<File>*,
+                            std::vector<Chunk>*, std::vector<Delta>*>;
 
 // A list being filled.
-using List = std::variant<Strings*, std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*>;
+using List = std::variant<Strings*, std::vector<Release>*, std::vector<File>*, std::vector<Chunk>*,
+                          std::vector<Delta>*>;
 
 // The record being filled.
-using Record = std::variant<Manifest*, Launcher*, Release*, File*, Chunk*>;
+using Record = std::variant<Manifest*, Launcher*, Release*, File*, Chunk*, Delta*>;
 
 template <class R>
 struct Field {
@@ -104,13 +106,23 @@ struct Table<Chunk> {
   static constexpr Field<Chunk> kFields[] = {
       {"size", &Chunk::size},
       {"sha256", &Chunk::sha256},
+      {"deltas", &Chunk::deltas},
+  };
+};
+
+template <>
+struct Table<Delta> {
+  static constexpr std::string_view kName = "delta";
+  static constexpr Field<Delta> kFields[] = {
+      {"base", &Delta::base},
+      {"size", &Delta::size},
   };
 };
 
 constexpr std::size_t kMaxFields =
     std::max({std::size(Table<Manifest>::kFields), std::size(Table<Launcher>::kFields),
               std::size(Table<Release>::kFields), std::size(Table<File>::kFields),
-              std::size(Table<Chunk>::kFields)});
+              std::size(Table<Chunk>::kFields), std::size(Table<Delta>::kFields)});
 
 template <class T>
 using Pointee = std::remove_pointer_t<T>;

@@ -55,6 +55,16 @@ std::string encode(const Manifest& m, bool indent) {
         w.beginObject();
         w.key("size").int64(c.size);
         w.key("sha256").string(c.sha256);
+        if (!c.deltas.empty()) {
+          w.key("deltas").beginArray();
+          for (const Delta& d : c.deltas) {
+            w.beginObject();
+            w.key("base").string(d.base);
+            w.key("size").int64(d.size);
+            w.endObject();
+          }
+          w.endArray();
+        }
         w.endObject();
       }
       w.endArray();

@@ -53,11 +53,32 @@ Problem firstOf(F&&... readers) {
   return p;
 }
 
+Problem readDelta(const Value& v, Delta& out) {
+  if (v.IsNull()) return std::nullopt;
+  if (auto p = expectObject(v, "delta")) return p;
+  return firstOf([&] { return json::readString(v, "base", out.base); },
+                 [&] { return json::readInt64(v, "size", out.size); });
+}
+
+// Reads the list under key with one reader per element; null or missing leaves it empty.
+template <class T, class ReadOne>
+Problem readList(const Value& obj, std::string_view key, std::vector<T>& out, ReadOne readOne) {
+  const Value* v = json::member(obj, key);
+  if (v == nullptr || v->IsNull()) return std::nullopt;
+  if (!v->IsArray()) return fmt::format("cannot read {} as \"{}\"", typeName(*v), key);
+  out.resize(v->Size());
+  for (rapidjson::SizeType i = 0; i < v->Size(); ++i) {
+    if (auto p = readOne((*v)[i], out[i])) return at(key, i) + ": " + *p;
+  }
+  return std::nullopt;
+}
+
 Problem readChunk(const Value& v, Chunk& out) {
   if (v.IsNull()) return std::nullopt;
   if (auto p = expectObject(v, "chunk")) return p;
   return firstOf([&] { return json::readInt64(v, "size", out.size); },
-                 [&] { return json::readString(v, "sha256", out.sha256); });
+                 [&] { return json::readString(v, "sha256", out.sha256); },
+                 [&] { return readList(v, "deltas", out.deltas, readDelta); });
 }
 
 Problem readFileEntry(const Value& v, File& out) {
@@ -96,19 +117,6 @@ Problem readLauncher(const Value& obj, std::optional<Launcher>& out) {
     return "launcher: " + *p;
   }
   out = std::move(l);
-  return std::nullopt;
-}
-
-// Reads the list under key with one reader per element; null or missing leaves it empty.
-template <class T, class ReadOne>
-Problem readList(const Value& obj, std::string_view key, std::vector<T>& out, ReadOne readOne) {
-  const Value* v = json::member(obj, key);
-  if (v == nullptr || v->IsNull()) return std::nullopt;
-  if (!v->IsArray()) return fmt::format("cannot read {} as \"{}\"", typeName(*v), key);
-  out.resize(v->Size());
-  for (rapidjson::SizeType i = 0; i < v->Size(); ++i) {
-    if (auto p = readOne((*v)[i], out[i])) return at(key, i) + ": " + *p;
-  }
   return std::nullopt;
 }
 

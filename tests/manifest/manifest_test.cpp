@@ -185,6 +185,10 @@ TEST(Parse, NamesWhereADecodingErrorIs) {
       {R"({"files":[{"chunks":[{},{"sha256":{}}]}]})",
        R"(decode manifest: files[0]: chunks[1]: cannot read object as "sha256")"},
       {R"({"history":[{}, "x"]})", "decode manifest: history[1]: cannot read string as release"},
+      {R"({"files":[{"chunks":[{"deltas":[{"base":"b"},{"size":"1"}]}]}]})",
+       R"(decode manifest: files[0]: chunks[0]: deltas[1]: cannot read string as "size")"},
+      {R"({"files":[{"chunks":[{"deltas":[7]}]}]})",
+       "decode manifest: files[0]: chunks[0]: deltas[0]: cannot read number as delta"},
       {R"({"launcher":{"size":true}})", R"(decode manifest: launcher: cannot read bool as "size")"},
       {R"({"args":["a",["b"]]})", R"(decode manifest: cannot read array in "args")"},
       // The first problem in field order is the one reported.
@@ -423,6 +427,40 @@ TEST(ManifestCheck, KeepsChunksWithinTheChunkersBounds) {
   }
 }
 
+TEST(ManifestCheck, ChecksTheDeltasOfAChunk) {
+  const std::string kB(64, 'b');
+  struct Case {
+    std::string deltas;  // the chunk's "deltas" value
+    std::string want;
+  } cases[] = {
+      {R"([{"base":")" + kB + R"(","size":1}])", ""},
+      {R"([{"base":")" + kB + R"(","size":1000,"zstd":true}])", ""},  // unknown keys are skipped
+      {"null", ""},
+      {"[]", ""},
+      {R"([{"base":")" + kB.substr(1) + R"(","size":5}])",
+       R"(chunks[0].deltas[0] of "f" has a base that is not 64 lower-case hexadecimal digits)"},
+      {R"([{"base":")" + kB + R"(","size":5},{"base":")" + std::string(64, 'B') + R"(","size":5}])",
+       R"(chunks[0].deltas[1] of "f" has a base that is not 64 lower-case hexadecimal digits)"},
+      {R"([{"size":5}])",
+       R"(chunks[0].deltas[0] of "f" has a base that is not 64 lower-case hexadecimal digits)"},
+      {R"([{"base":")" + kB + R"(","size":0}])",
+       R"(chunks[0].deltas[0] of "f" is 0 bytes, not between 1 and the chunk's 1000)"},
+      {R"([{"base":")" + kB + R"(","size":1001}])",
+       R"(chunks[0].deltas[0] of "f" is 1001 bytes, not between 1 and the chunk's 1000)"},
+  };
+  for (const auto& c : cases) {
+    std::string chunks = R"([{"size":1000,"sha256":")" + kH + R"(","deltas":)" + c.deltas + "}]";
+    expectParse(doc("[" + file("f", 1000, kH, chunks) + "]"), c.want);
+  }
+  auto m = parse(doc("[" +
+                     file("f", 1000, kH,
+                          R"([{"size":1000,"sha256":")" + kH + R"(","deltas":[{"base":")" + kB +
+                              R"(","size":17},{"size":9,"base":")" + kH + R"("}]}])") +
+                     "]"));
+  ASSERT_TRUE(m.has_value()) << m.error().text();
+  EXPECT_EQ(m->files[0].chunks[0].deltas, (std::vector<Delta>{{kB, 17}, {kH, 9}}));
+}
+
 TEST(ManifestCheck, BoundsTheListsWhateverTheTextSays) {
   // Every element of every list counts: texts, records and nulls, at any depth.
   auto many = [](const std::string& element, std::size_t n) {
@@ -456,7 +494,8 @@ Manifest fullManifest() {
              File{"data/big.pak",
                   kMinChunk + 3,
                   kH,
-                  {Chunk{kMinChunk, kH}, Chunk{3, std::string(64, 'b')}}}};
+                  {Chunk{kMinChunk, kH, {Delta{std::string(64, 'c'), 1000}}},
+                   Chunk{3, std::string(64, 'b')}}}};
   return m;
 }
 
@@ -486,11 +525,12 @@ TEST(Encode, WritesRecordOrderAndLeavesOutEmptyOptionalKeys) {
   Manifest empty;
   EXPECT_EQ(encode(empty, false), R"({"version":"","exe":"","files":[]})");
   m.launcher = manifest::Launcher{7, "d"};
-  m.files[0].chunks = {Chunk{1, "c"}};
+  m.files[0].chunks = {Chunk{1, "c", {}}, Chunk{2, "e", {Delta{"b", 1}, Delta{"f", 2}}}};
   EXPECT_EQ(encode(m, false),
             R"({"version":"2","exe":"g.exe","launcher":{"size":7,"sha256":"d"},)"
             R"("history":[{"version":"1"}],"files":[{"path":"a","size":0,"sha256":"h",)"
-            R"("chunks":[{"size":1,"sha256":"c"}]}]})");
+            R"("chunks":[{"size":1,"sha256":"c"},{"size":2,"sha256":"e",)"
+            R"("deltas":[{"base":"b","size":1},{"base":"f","size":2}]}]}]})");
 }
 
 TEST(Encode, RoundTripsThroughParse) {

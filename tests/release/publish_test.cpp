@@ -7,6 +7,7 @@
 #include "base/sha256.hpp"
 #include "manifest/chunks.hpp"
 #include "manifest/manifest.hpp"
+#include "engine/chunk_delta.hpp"
 #include "release/fixture.hpp"
 #include "release/verify.hpp"
 
@@ -129,16 +130,124 @@ TEST_F(PublishTest, ChangedKilobyteStoresOnlyTheChunksAroundIt) {
   ASSERT_GE(oldChunks.size(), 3u);
   EXPECT_LE(fresh.size(), 2u);
   EXPECT_GE(fresh.size(), 1u);
-  // Exactly the new chunks were written; every other object was already there.
+  // Exactly the new chunks were written, each with its delta; every other object was already
+  // there.
   std::set<std::string> after = objectNames(out());
   std::set<std::string> added;
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::inserter(added, added.begin()));
-  EXPECT_EQ(added, fresh);
+  std::set<std::string> want = fresh;
+  for (const auto& c : newChunks) {
+    for (const auto& d : c.deltas) want.insert(manifest::deltaObjectName(c.sha256, d.base));
+  }
+  EXPECT_EQ(want.size(), 2 * fresh.size());
+  EXPECT_EQ(added, want);
   EXPECT_EQ(sum->newObjects, static_cast<std::int64_t>(fresh.size()));
   EXPECT_LT(sum->newBytes, std::int64_t{6 << 20} / 2);
   EXPECT_EQ(sum->newBytes + sum->reusedBytes, std::int64_t{6 << 20} + 3);
   EXPECT_TRUE(verifyFolder(out()).faults.empty());
+}
+
+// The chunk of old that overlaps [at, at + size) most, the first among equals.
+const manifest::Chunk& replaced(const std::vector<manifest::Chunk>& old, std::int64_t at,
+                                std::int64_t size) {
+  std::size_t best = 0;
+  std::int64_t bestOverlap = -1, offset = 0;
+  for (std::size_t k = 0; k < old.size(); offset += old[k++].size) {
+    std::int64_t overlap = std::min(at + size, offset + old[k].size) - std::max(at, offset);
+    if (overlap > bestOverlap) {
+      best = k;
+      bestOverlap = overlap;
+    }
+  }
+  return old[best];
+}
+
+TEST_F(PublishTest, EachNewChunkGetsADeltaAgainstTheChunkItReplaces) {
+  std::string v1 = noise(16 << 20, 3);
+  put(game() / "bin" / "game.exe", "exe");
+  put(game() / "big.pak", v1);
+  ASSERT_TRUE(publish(options("1"), nullptr));
+  Manifest first = readBack();
+  EXPECT_TRUE(first.files[0].chunks[0].deltas.empty());
+
+  // An insertion and an overwrite further apart than a chunk can be long.
+  std::string v2 = v1;
+  v2.insert(1 << 20, noise(1024, 4));
+  std::string kib = noise(1024, 5);
+  std::copy(kib.begin(), kib.end(), v2.begin() + (14 << 20));
+  put(game() / "big.pak", v2);
+  auto sum = publish(options("2"), nullptr);
+  ASSERT_TRUE(sum) << sum.error().text();
+  Manifest second = readBack();
+
+  const auto& oldChunks = first.files[0].chunks;
+  std::set<std::string> oldDigests;
+  for (const auto& c : oldChunks) oldDigests.insert(c.sha256);
+  std::int64_t at = 0, fresh = 0, deltaBytes = 0, chunkBytes = 0;
+  for (const auto& c : second.files[0].chunks) {
+    SCOPED_TRACE(at);
+    if (oldDigests.contains(c.sha256)) {
+      EXPECT_TRUE(c.deltas.empty());
+    } else {
+      fresh += 1;
+      ASSERT_EQ(c.deltas.size(), 1u);
+      const manifest::Delta& d = c.deltas[0];
+      EXPECT_EQ(d.base, replaced(oldChunks, at, c.size).sha256);
+      EXPECT_LT(d.size, 4096);
+      std::string delta = slurp(out() / "objects" / manifest::deltaObjectName(c.sha256, d.base));
+      std::string base = slurp(out() / "objects" / d.base);
+      EXPECT_EQ(std::ssize(delta), d.size);
+      std::vector<std::uint8_t> chunk(static_cast<std::size_t>(c.size));
+      Error err = applyDelta({reinterpret_cast<const std::uint8_t*>(base.data()), base.size()},
+                             {reinterpret_cast<const std::uint8_t*>(delta.data()), delta.size()},
+                             c.size, c.sha256, chunk);
+      EXPECT_FALSE(err) << err.text();
+      deltaBytes += d.size;
+      chunkBytes += c.size;
+    }
+    at += c.size;
+  }
+  EXPECT_GE(fresh, 2);
+  EXPECT_EQ(sum->deltas, fresh);
+  EXPECT_EQ(sum->deltaBytes, deltaBytes);
+  EXPECT_EQ(sum->deltaChunkBytes, chunkBytes);
+  VerifyReport report = verifyFolder(out());
+  EXPECT_TRUE(report.faults.empty()) << ::testing::PrintToString(report.faults);
+  EXPECT_EQ(report.deltas, fresh);
+
+  // Published again, the release lists the same deltas from the objects already there.
+  std::set<std::string> objects = objectNames(out());
+  auto again = publish(options("2"), nullptr);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(readBack().files, second.files);
+  EXPECT_EQ(objectNames(out()), objects);
+  EXPECT_EQ(again->deltas, 0);
+  EXPECT_EQ(again->carriedDeltas, fresh);
+
+  // The next release keeps them for the chunks it did not change, for players still on 1, and
+  // makes its own; without deltas it lists and writes none.
+  std::string v3 = v2;
+  std::copy(kib.begin(), kib.end(), v3.begin() + 100);
+  put(game() / "big.pak", v3);
+  auto third = publish(options("3"), nullptr);
+  ASSERT_TRUE(third) << third.error().text();
+  std::int64_t listed = 0;
+  for (const auto& c : readBack().files[0].chunks) listed += std::ssize(c.deltas);
+  EXPECT_GE(third->deltas, 1);
+  EXPECT_EQ(listed, third->deltas + third->carriedDeltas);
+  EXPECT_GE(third->carriedDeltas, fresh - 1);
+  EXPECT_TRUE(verifyFolder(out()).faults.empty());
+
+  objects = objectNames(out());
+  put(game() / "big.pak", v1);
+  PublishOptions plain = options("4");
+  plain.deltas = false;
+  auto fourth = publish(plain, nullptr);
+  ASSERT_TRUE(fourth) << fourth.error().text();
+  for (const auto& c : readBack().files[0].chunks) EXPECT_TRUE(c.deltas.empty());
+  EXPECT_EQ(objectNames(out()), objects);
+  EXPECT_EQ(fourth->deltas + fourth->carriedDeltas, 0);
 }
 
 TEST_F(PublishTest, HistoryCarriesEveryEarlierReleaseNewestFirst) {

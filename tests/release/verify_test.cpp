@@ -88,6 +88,54 @@ TEST_F(VerifyTest, ChunksThatDoNotJoinToTheFileAreReported) {
   EXPECT_NE(r.faults[0].find("\"big.pak\": its chunks join to"), std::string::npos);
 }
 
+TEST_F(VerifyTest, DeltasThatDoNotRebuildTheirChunkAreReported) {
+  std::string big = slurp(root_ / "game" / "big.pak");
+  big.insert(3 << 20, "a few new bytes");
+  put(root_ / "game" / "big.pak", big);
+  PublishOptions o;
+  o.game = root_ / "game";
+  o.out = out();
+  o.version = "1.1";
+  o.exe = "game.exe";
+  o.chunkThreshold = 1 << 20;
+  ASSERT_TRUE(publish(o, nullptr));
+  auto m = manifest::parse(slurp(out() / "manifest.json"));
+  ASSERT_TRUE(m);
+  std::vector<std::pair<const manifest::Chunk*, std::size_t>> withDelta;  // chunk, its number
+  for (std::size_t i = 0; i < m->files[0].chunks.size(); ++i) {
+    if (!m->files[0].chunks[i].deltas.empty()) withDelta.emplace_back(&m->files[0].chunks[i], i);
+  }
+  ASSERT_GE(withDelta.size(), 1u);
+  VerifyReport sound = verifyFolder(out());
+  EXPECT_TRUE(sound.faults.empty()) << ::testing::PrintToString(sound.faults);
+  EXPECT_EQ(sound.deltas, std::ssize(withDelta));
+
+  const auto& [c, i] = withDelta[0];
+  fs::path path = object(manifest::deltaObjectName(c->sha256, c->deltas[0].base));
+  std::string what = " (delta for chunk " + std::to_string(i + 1) + " of \"big.pak\")";
+  std::string name = "objects/" + manifest::deltaObjectName(c->sha256, c->deltas[0].base);
+  std::string good = slurp(path);
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x10;
+  put(path, damaged);
+  VerifyReport r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u) << ::testing::PrintToString(r.faults);
+  EXPECT_EQ(r.faults[0].rfind(name + ": the delta is damaged: ", 0), 0u) << r.faults[0];
+  EXPECT_TRUE(r.faults[0].ends_with(what)) << r.faults[0];
+
+  put(path, good + "x");
+  r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u) << ::testing::PrintToString(r.faults);
+  EXPECT_EQ(r.faults[0], name + ": " + std::to_string(good.size() + 1) + " bytes, but chunk " +
+                             std::to_string(i + 1) + " of \"big.pak\" says " +
+                             std::to_string(good.size()));
+
+  fs::remove(path);
+  r = verifyFolder(out());
+  ASSERT_EQ(r.faults.size(), 1u) << ::testing::PrintToString(r.faults);
+  EXPECT_EQ(r.faults[0].rfind(name + ": missing (delta for chunk ", 0), 0u) << r.faults[0];
+}
+
 TEST_F(VerifyTest, ManifestThatFailsTheLaunchersCheckIsAFault) {
   put(out() / "manifest.json", R"({"version":"1","exe":"../x","files":[]})");
   VerifyReport r = verifyFolder(out());

@@ -98,6 +98,7 @@ int runPublish(const ParsedArgs& a, Console& io) {
   if (a.has("launcher")) o.launcher = pathFromUtf8(a.get("launcher"));
   if (a.has("sign")) o.signingKey = pathFromUtf8(a.get("sign"));
   o.compress = a.has("compress");
+  o.deltas = !a.has("no-deltas");
   if (a.has("notes")) {
     auto notes = readNotes(pathFromUtf8(a.get("notes")));
     if (!notes) return failure(io, c, notes.error());
@@ -117,6 +118,14 @@ int runPublish(const ParsedArgs& a, Console& io) {
   io.out << fmt::format("reused from earlier releases: {} objects, {}\n", sum->reusedObjects,
                         human(sum->reusedBytes));
   if (sum->sequence > 0) io.out << fmt::format("signed as release {}\n", sum->sequence);
+  if (sum->deltas > 0 || sum->carriedDeltas > 0) {
+    io.out << fmt::format("deltas written: {}, {} for chunks of {}", sum->deltas,
+                          human(sum->deltaBytes), human(sum->deltaChunkBytes));
+    if (sum->carriedDeltas > 0) {
+      io.out << fmt::format(" (and {} of earlier releases kept)", sum->carriedDeltas);
+    }
+    io.out << "\n";
+  }
   if (o.compress) {
     io.out << fmt::format("gzip copies written: {} objects, {} for {}\n", sum->compressedObjects,
                           human(sum->compressedBytes), human(sum->compressedPlainBytes));
@@ -136,7 +145,10 @@ const Command& publishCommand() {
       "threshold are cut into content-defined chunks, smaller ones are stored whole. Each object\n"
       "is written once under objects/<sha256>; objects already there are reused. The previous\n"
       "release's version, date and notes move into \"history\". With --sign, manifest.sig is\n"
-      "written with the next release sequence; manifest.sig and manifest.json come last.\n",
+      "written with the next release sequence; manifest.sig and manifest.json come last.\n"
+      "When the download folder holds a previous release, each new chunk of a cut file also\n"
+      "gets a delta against the chunk it replaces (objects/<sha256>.from-<old sha256>, zstd),\n"
+      "kept when it is at most half the chunk; launchers holding the old chunk fetch that.\n",
       {
           {"game", "DIR", false, "the built game folder"},
           {"out", "DIR", false, "the download folder (created if missing)"},
@@ -151,6 +163,7 @@ const Command& publishCommand() {
           {"compress", "", false,
            "also write manifest.json.gz, and objects/<sha256>.gz for objects gzip makes a tenth "
            "smaller or more"},
+          {"no-deltas", "", false, "write no deltas against the previous release's chunks"},
       },
       runPublish};
   return kC;
@@ -166,7 +179,8 @@ const Command& verifyCommand() {
       "manifest.json must parse and pass the launcher's checks; every object it\n"
       "names must exist, have its size and hash to its name, and each cut file's\n"
       "chunks must join to the file's digest; a gzip copy (objects/<sha256>.gz) must\n"
-      "unpack to exactly its object. With --key, manifest.sig must be that key's\n"
+      "unpack to exactly its object, and every delta applied to its base must give\n"
+      "exactly its chunk. With --key, manifest.sig must be that key's\n"
       "signature over manifest.json. Each fault is printed on a line\n"
       "of its own; the exit code is 0 only when there is none.\n",
       {{"key", "PUBLIC", false, "the publisher's public key: its .pub file or its hex text"}},
@@ -193,6 +207,7 @@ int runVerify(const ParsedArgs& a, Console& io) {
   io.out << fmt::format("ok: {} objects, {}", r.objects, human(r.bytes));
   if (r.sequence > 0) io.out << fmt::format(", signed release {}", r.sequence);
   if (r.compressed > 0) io.out << fmt::format(" (and {} gzip copies)", r.compressed);
+  if (r.deltas > 0) io.out << fmt::format(" (and {} deltas)", r.deltas);
   io.out << "\n";
   return kOk;
 }

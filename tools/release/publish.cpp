@@ -13,6 +13,7 @@
 #include "manifest/chunks.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
+#include "release/delta.hpp"
 #include "release/gzip.hpp"
 #include "release/scan.hpp"
 #include "release/signing.hpp"
@@ -328,6 +329,18 @@ Result<PublishSummary> publish(const PublishOptions& opts, Progress* progress) {
     exeListed = exeListed || (*files)[i].path == opts.exe;
   }
   sum.files = std::ssize(*files);
+  if (opts.deltas && *prev) {
+    // Deltas take whole processors, not disk waits.
+    int threads = opts.workers > 0
+                      ? opts.workers
+                      : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    auto counts = addDeltas(m.files, **prev, store, threads);
+    if (!counts) return fail(counts.error());
+    sum.deltas = counts->made;
+    sum.deltaBytes = counts->madeBytes;
+    sum.deltaChunkBytes = counts->replacedBytes;
+    sum.carriedDeltas = counts->carried;
+  }
   if (!exeListed) {
     sum.warnings.push_back(fmt::format(
         "exe {} is not a file of the game folder; players cannot start the game until it exists",

@@ -29,6 +29,9 @@ struct PublishOptions {
   std::optional<std::filesystem::path> signingKey;
   // Also write objects/<sha256>.gz for every object that gzip makes at least a tenth smaller.
   bool compress = false;
+  // Deltas against the previous release's chunks for every new chunk of a cut file (objects/
+  // <chunk>.from-<old>), listed in the chunk records.
+  bool deltas = true;
 };
 
 struct PublishSummary {
@@ -48,6 +51,12 @@ struct PublishSummary {
   // manifest.json, and manifest.json.gz with --compress (0 without).
   std::int64_t manifestBytes = 0;
   std::int64_t compressedManifestBytes = 0;
+  // Deltas written by this run, their bytes and the bytes of the chunks they rebuild; deltas of
+  // earlier releases listed again.
+  std::int64_t deltas = 0;
+  std::int64_t deltaBytes = 0;
+  std::int64_t deltaChunkBytes = 0;
+  std::int64_t carriedDeltas = 0;
   std::vector<std::string> warnings;
   std::uint64_t sequence = 0;  // the signed release's sequence; 0 when unsigned
 };

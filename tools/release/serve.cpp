@@ -64,7 +64,8 @@ class HttpServer final : public DownloadServer {
       res.set_header("Cache-Control", "no-cache");
       serveFile(opts_.dir / "manifest.sig", "application/json", req, res);
     });
-    srv_.Get(R"(/objects/([0-9a-f]{64}))",
+    // Chunk and file objects, and chunk deltas (<chunk>.from-<base>).
+    srv_.Get(R"(/objects/([0-9a-f]{64}(?:\.from-[0-9a-f]{64})?))",
              [this](const httplib::Request& req, httplib::Response& res) {
                res.set_header("Cache-Control", "public, max-age=31536000, immutable");
                serveFile(opts_.dir / "objects" / std::string(req.matches[1]),

@@ -112,4 +112,18 @@ Error ObjectStore::put(const fs::path& src, std::int64_t offset, std::int64_t si
   return {};
 }
 
+Error ObjectStore::putBytes(const std::string& name, std::span<const std::uint8_t> data) const {
+  // As put: the name is made durable by the rename, the bytes are not flushed one object at a
+  // time (a release writes thousands; verify finds any the disk lost).
+  fs::path target = pathOf(name);
+  fs::path tmp = temporaryBeside(target);
+  auto out = File::open(tmp, File::Mode::Create);
+  if (!out) return out.error();
+  Error err = out->write(data);
+  if (Error closeErr = out->close(); !err) err = closeErr;
+  if (!err) err = renameFile(tmp, target);
+  if (err) (void)removeFile(tmp);  // the error above is the one that matters
+  return err;
+}
+
 }  // namespace mk::release

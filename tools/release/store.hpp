@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -28,6 +29,9 @@ class ObjectStore {
   // digest. written, when given, grows as bytes are written.
   Error put(const std::filesystem::path& src, std::int64_t offset, std::int64_t size,
             const std::string& digest, std::atomic<std::int64_t>* written = nullptr) const;
+
+  // Writes data as the object name; it appears whole or not at all, as with put.
+  Error putBytes(const std::string& name, std::span<const std::uint8_t> data) const;
 
   // objects/<digest>.gz: the object's gzip copy, which servers hand out in its place with
   // "Content-Encoding: gzip" (nginx gzip_static).

@@ -9,6 +9,8 @@
 #include "base/sha256.hpp"
 #include "base/signature.hpp"
 #include "base/text.hpp"
+#include "engine/chunk_delta.hpp"
+#include "manifest/chunks.hpp"
 #include "manifest/manifest.hpp"
 #include "platform/file.hpp"
 #include "release/gzip.hpp"
@@ -100,6 +102,34 @@ class Verifier {
     }
   }
 
+  // A delta listed for chunk c must have its listed size and rebuild exactly c from its base, as
+  // a launcher holding the base would.
+  void delta(const manifest::Chunk& c, const manifest::Delta& d, const std::string& what) {
+    std::string name = manifest::deltaObjectName(c.sha256, d.base);
+    if (!deltasSeen_.insert(name).second) return;
+    std::string label = "objects/" + name;
+    auto bytes = readFile(objects_ / name, d.size + 1);
+    if (!bytes) {
+      fault(fmt::format("{}: missing (delta for {}): {}", label, what, bytes.error().text()));
+      return;
+    }
+    deltas += 1;
+    if (std::ssize(*bytes) != d.size) {
+      fault(fmt::format("{}: {} bytes, but {} says {}", label, bytes->size(), what, d.size));
+      return;
+    }
+    auto base = readFile(objects_ / d.base, manifest::kMaxChunk + 1);
+    if (!base) {
+      fault(fmt::format("{}: its base objects/{} cannot be read (delta for {}): {}", label, d.base,
+                        what, base.error().text()));
+      return;
+    }
+    std::vector<std::uint8_t> rebuilt(static_cast<std::size_t>(c.size));
+    if (Error err = applyDelta(bytesOf(*base), bytesOf(*bytes), c.size, c.sha256, rebuilt)) {
+      fault(fmt::format("{}: {} (delta for {})", label, err.text(), what));
+    }
+  }
+
   void fault(std::string line) {
     if (seen_.insert(line).second) faults.push_back(std::move(line));
   }
@@ -108,8 +138,13 @@ class Verifier {
   std::int64_t objects = 0;
   std::int64_t bytes = 0;
   std::int64_t compressed = 0;
+  std::int64_t deltas = 0;
 
  private:
+  static std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
   struct HashingWriter final : Writer {
     Sha256 sha;
     std::int64_t size = 0;
@@ -126,6 +161,7 @@ class Verifier {
   fs::path objects_;
   std::map<std::string, Verdict> verdicts_;
   std::set<std::string> seen_;
+  std::set<std::string> deltasSeen_;
 };
 
 }  // namespace
@@ -209,6 +245,7 @@ VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>&
       const manifest::Chunk& c = f.chunks[i];
       std::string what = fmt::format("chunk {} of {}", i + 1, quote(f.path));
       allOk = v.object(c.sha256, c.size, what, &joined) && allOk;
+      for (const manifest::Delta& d : c.deltas) v.delta(c, d, what);
     }
     if (allOk) {
       std::string got = toHex(joined.finish());
@@ -224,6 +261,7 @@ VerifyReport verifyFolder(const fs::path& dir, const std::optional<std::string>&
   report.objects = v.objects;
   report.bytes = v.bytes;
   report.compressed += v.compressed;
+  report.deltas = v.deltas;
   return report;
 }
 

@@ -1,0 +1,200 @@
+#include "engine/chunk_delta.hpp"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/sha256.hpp"
+#include "engine_fixture.hpp"
+#include "release/delta.hpp"
+
+namespace mk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The delta the publisher writes for chunk against base.
+Bytes deltaOf(const Bytes& base, const Bytes& chunk) {
+  release::DeltaMaker maker;
+  Bytes out;
+  Error err = maker.make(base, chunk, out);
+  EXPECT_FALSE(err) << err.text();
+  return out;
+}
+
+std::string digestOf(const Bytes& b) { return sha256Hex(b.data(), b.size()); }
+
+// Applies delta into a buffer with room to spare, which must stay untouched past the chunk.
+Error apply(const Bytes& base, const Bytes& delta, const Bytes& want, Bytes& got) {
+  got.assign(want.size() + 64, 0xA5);
+  Error err = applyDelta(base, delta, std::ssize(want), digestOf(want), got);
+  for (std::size_t i = want.size(); i < got.size(); ++i) {
+    if (got[i] != 0xA5) ADD_FAILURE() << "byte " << i << " past the chunk was written";
+  }
+  got.resize(want.size());
+  return err;
+}
+
+TEST(ChunkDelta, SmallEditsCostAboutTheirOwnSizeAndRebuildTheChunkExactly) {
+  const Bytes base = bytes(test::noise(3 << 20, 11));
+  const Bytes kib = bytes(test::noise(1024, 12));
+  struct Case {
+    const char* name;
+    Bytes chunk;
+  } cases[] = {
+      {"insertion", {}}, {"overwrite", {}}, {"scattered", {}}, {"cut", {}}, {"same", base},
+  };
+  cases[0].chunk = base;
+  cases[0].chunk.insert(cases[0].chunk.begin() + (1 << 20), kib.begin(), kib.end());
+  cases[1].chunk = base;
+  std::copy(kib.begin(), kib.end(), cases[1].chunk.begin() + (2 << 20));
+  cases[2].chunk = base;
+  for (std::size_t at : {std::size_t{0}, std::size_t{3} << 19, base.size() - 100}) {
+    std::copy(kib.begin(), kib.begin() + 100, cases[2].chunk.begin() + at);
+  }
+  cases[3].chunk.assign(base.begin() + 4096, base.end() - 4096);
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes delta = deltaOf(base, c.chunk);
+    EXPECT_LT(delta.size(), 2048u);
+    EXPECT_TRUE(release::worthKeeping(std::ssize(delta), std::ssize(c.chunk)));
+    Bytes got;
+    Error err = apply(base, delta, c.chunk, got);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(got == c.chunk);
+  }
+}
+
+TEST(ChunkDelta, DamagedOrForeignDeltasAreRefusedNeverOverrun) {
+  const Bytes base = bytes(test::noise(1 << 20, 21));
+  Bytes chunk = base;
+  chunk.insert(chunk.begin() + 5000, 700, 'x');
+  const Bytes good = deltaOf(base, chunk);
+  ASSERT_GT(good.size(), 40u);
+
+  Bytes longer = chunk;
+  longer.push_back('y');
+  Bytes twoFrames = good;
+  twoFrames.insert(twoFrames.end(), good.begin(), good.end());
+  // A frame that does not state its size: the decoder could not be bounded by it.
+  Bytes unsized(ZSTD_compressBound(chunk.size()));
+  {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ASSERT_EQ(ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0)), 0u);
+    ZSTD_outBuffer out{unsized.data(), unsized.size(), 0};
+    ZSTD_inBuffer in{chunk.data(), chunk.size(), 0};
+    std::size_t left = ZSTD_compressStream2(c, &out, &in, ZSTD_e_end);
+    ZSTD_freeCCtx(c);
+    ASSERT_EQ(left, 0u);
+    unsized.resize(out.pos);
+  }
+
+  struct Case {
+    const char* name;
+    Bytes delta;
+    Bytes base;
+    std::string why;  // what the error says after kDamagedDelta
+  } cases[] = {
+      {"empty", {}, base, ""},
+      {"not zstd", bytes("this is not a zstd frame at all, not even close"), base, ""},
+      {"cut short", Bytes(good.begin(), good.end() - 5), base, ""},
+      {"two frames", twoFrames, base, "more than one frame"},
+      {"larger result", deltaOf(base, longer), base,
+       "it makes 1049277 bytes, not the chunk's 1049276"},
+      {"smaller result", deltaOf(base, Bytes(chunk.begin(), chunk.end() - 1)), base,
+       "it makes 1049275 bytes, not the chunk's 1049276"},
+      {"unsized", unsized, base, "its frame does not state its size"},
+      {"other base", good, bytes(test::noise(1 << 20, 22)), ""},
+      {"no base", good, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes got;
+    Error err = apply(c.base, c.delta, chunk, got);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text().rfind(kDamagedDelta, 0), 0u) << err.text();
+    if (!c.why.empty()) {
+      EXPECT_EQ(err.text(), std::string(kDamagedDelta) + ": " + c.why);
+    }
+  }
+  // Every single flipped bit: refused, or (a bit zstd does not need, such as the window size)
+  // the exact chunk all the same; never other bytes.
+  int refused = 0;
+  for (std::size_t i = 0; i < good.size() * 8; ++i) {
+    Bytes d = good;
+    d[i / 8] ^= static_cast<std::uint8_t>(1u << (i % 8));
+    Bytes got;
+    if (Error err = apply(base, d, chunk, got)) {
+      EXPECT_EQ(err.text().rfind(kDamagedDelta, 0), 0u) << err.text();
+      ++refused;
+    } else {
+      EXPECT_TRUE(got == chunk) << "bit " << i;
+    }
+  }
+  EXPECT_GT(refused, static_cast<int>(good.size() * 8 * 9 / 10));
+}
+
+TEST(ChunkDelta, WrongDigestOrTooSmallABufferIsAnError) {
+  const Bytes base = bytes(test::noise(600 << 10, 31));
+  Bytes chunk = base;
+  chunk[1000] ^= 1;
+  const Bytes delta = deltaOf(base, chunk);
+  Bytes out(chunk.size());
+
+  Error err = applyDelta(base, delta, std::ssize(chunk), digestOf(base), out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(),
+            std::string(kDamagedDelta) + ": the rebuilt chunk does not match its digest");
+  // Digests are compared as written: upper case never matches.
+  std::string upper = digestOf(chunk);
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(applyDelta(base, delta, std::ssize(chunk), upper, out));
+  EXPECT_FALSE(applyDelta(base, delta, std::ssize(chunk), digestOf(chunk), out));
+  EXPECT_TRUE(out == chunk);
+
+  Bytes small(chunk.size() - 1, 0x11);
+  err = applyDelta(base, delta, std::ssize(chunk), digestOf(chunk), small);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "no room for a chunk of 614400 bytes in a buffer of 614399");
+  EXPECT_TRUE(std::all_of(small.begin(), small.end(), [](std::uint8_t b) { return b == 0x11; }));
+}
+
+TEST(ChunkDelta, PicksTheSmallestDeltaWhoseBaseTheInstalledCopyHolds) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+  const LocalChunkMap copy = {
+      {a, {0, 1000}},
+      {b, {1000, 2000}},
+      {c, {3000, manifest::kMaxChunk + 1}},  // never read whole: not a base
+  };
+  struct Case {
+    const char* name;
+    std::vector<manifest::Delta> deltas;
+    std::optional<std::string> base;  // the pick, if any
+  } cases[] = {
+      {"no deltas", {}, std::nullopt},
+      {"base absent", {{d, 10}}, std::nullopt},
+      {"base too large", {{c, 10}}, std::nullopt},
+      {"the one held", {{d, 10}, {b, 500}}, b},
+      {"smallest of those held", {{a, 900}, {d, 10}, {b, 500}, {c, 5}}, b},
+      {"first among equals", {{b, 500}, {a, 500}}, b},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    manifest::Chunk chunk{4000, std::string(64, 'e'), k.deltas};
+    auto pick = pickDelta(chunk, copy);
+    ASSERT_EQ(pick.has_value(), k.base.has_value());
+    if (!pick) continue;
+    EXPECT_EQ(pick->delta.base, *k.base);
+    EXPECT_EQ(pick->base.off, copy.at(*k.base).off);
+    EXPECT_EQ(pick->base.size, copy.at(*k.base).size);
+    EXPECT_EQ(pick->delta.size, k.base == a ? 900 : 500);
+  }
+}
+
+}  // namespace
+}  // namespace mk
