@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "engine/chunked.hpp"
+#include "engine/plan.hpp"
 #include "manifest/manifest.hpp"
 
 namespace mk {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/chunk_delta.hpp"
 #include "engine/fetch_ahead.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
@@ -34,7 +35,7 @@ class Rebuild {
   // comes from the server.
   void openInstalled() {
     bool wanted = std::any_of(plan_.pieces.begin(), plan_.pieces.end(),
-                              [](const Piece& x) { return x.source == Source::Installed; });
+                              [](const Piece& x) { return x.source != Source::Server; });
     if (!wanted) return;
     if (auto o = File::open(plan_.target, File::Mode::Read)) installed_ = std::move(*o);
   }
@@ -51,6 +52,10 @@ class Rebuild {
         return {};
       }
       // Not what it was when it was planned: fetched like any other.
+    }
+    if (piece.source == Source::Delta && installed_.isOpen() && piece.delta != nullptr) {
+      if (placeDelta(piece, c, digest)) return {};
+      // Whatever failed, the whole chunk comes once more as if no delta existed.
     }
     Progress& p = run_.progress;
     p.hold();
@@ -77,6 +82,41 @@ class Rebuild {
     digest.add(buffer(c));
     fetched_ += c.size;
     return {};
+  }
+
+  // One attempt at c through its delta: the base read from the installed copy, the delta
+  // fetched (its bytes counted as they arrive) and applied, the result checked by its digest
+  // and written in place. False, with the progress as it was, on any failure.
+  bool placeDelta(const Piece& piece, const manifest::Chunk& c, PartDigest& digest) {
+    if (piece.baseSize <= 0 || piece.baseSize > manifest::kMaxChunk) return false;
+    if (base_.empty()) base_.resize(static_cast<std::size_t>(manifest::kMaxChunk));
+    auto base = std::span(base_).first(static_cast<std::size_t>(piece.baseSize));
+    if (!installed_.readAt(base, piece.from).ok()) return false;
+    Progress& p = run_.progress;
+    p.hold();
+    auto resp = run_.fetcher.request(manifest::deltaObjectName(c.sha256, piece.delta->base), 0);
+    if (!resp) return false;
+    http::Response& body = **resp;
+    const std::int64_t before = p.file();
+    Result<std::string> delta = fail(Error::make("no delta"));
+    if (body.status() == 200) {
+      CountingReader counted(body, p);
+      delta = readAllBounded(counted, piece.delta->size + 1);
+    }
+    body.close();
+    auto out = buffer(c);
+    if (delta && std::ssize(*delta) == piece.delta->size &&
+        applyDelta(base,
+                   std::span(reinterpret_cast<const std::uint8_t*>(delta->data()), delta->size()),
+                   c.size, c.sha256, out)
+            .ok() &&
+        out_.writeAt(out, piece.offset).ok()) {
+      digest.add(out);
+      fetched_ += piece.delta->size;
+      return true;
+    }
+    p.takeBack(p.file() - before);
+    return false;
   }
 
   std::int64_t fetched() const { return fetched_; }
@@ -111,8 +151,9 @@ class Rebuild {
   File& out_;
   File installed_;
   File back_;
-  std::vector<std::uint8_t> buf_;  // one chunk read from disk at a time
-  std::int64_t fetched_ = 0;       // bytes that came from the server
+  std::vector<std::uint8_t> buf_;   // one chunk read from disk at a time
+  std::vector<std::uint8_t> base_;  // the base of a delta
+  std::int64_t fetched_ = 0;        // bytes that came from the server
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/chunk_delta.hpp"
 #include "engine/transfer.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
@@ -66,6 +67,18 @@ FilePlan planChunks(const std::filesystem::path& game, const manifest::File& f,
     if (reusable(installed, c)) {
       piece.source = Source::Installed;
       piece.from = installed.find(c.sha256)->second.off;
+    } else if (auto d = pickDelta(c, installed)) {
+      // A few kilobytes against a chunk at hand instead of the whole chunk.
+      piece.source = Source::Delta;
+      piece.from = d->base.off;
+      piece.baseSize = d->base.size;
+      for (const manifest::Delta& listed : c.deltas) {
+        if (listed == d->delta) {
+          piece.delta = &listed;
+          break;
+        }
+      }
+      plan.fromServer += d->delta.size;
     } else {
       plan.fromServer += c.size;
     }

@@ -42,6 +42,7 @@ bool reusable(const LocalChunkMap& m, const manifest::Chunk& c);
 // Where one chunk of a chunked file comes from.
 enum class Source {
   Installed,  // the installed copy, at `from`
+  Delta,      // a delta object applied to the base chunk at `from` in the installed copy
   Server,     // the chunk's object on the download server
 };
 
@@ -50,7 +51,9 @@ struct Piece {
   std::size_t chunk = 0;    // index in the file's chunk list
   std::int64_t offset = 0;  // where it goes in the new file
   Source source = Source::Server;
-  std::int64_t from = 0;  // Installed: its offset in the installed copy
+  std::int64_t from = 0;                   // Installed, Delta: an offset in the installed copy
+  std::int64_t baseSize = 0;               // Delta: the base chunk's size
+  const manifest::Delta* delta = nullptr;  // Delta: the manifest's record of it
 };
 
 // One stale file. A file without chunks is fetched whole, resuming what its .part holds.

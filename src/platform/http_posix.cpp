@@ -109,7 +109,7 @@ struct Transfer {
   bool headersDone = false;  // the final answer's headers are in; the fields below are set
   int finalStatus = 0;
   std::string finalReason;
-  std::vector<Header> headers;       // of the response being received
+  std::vector<Header> fields;        // of the response being received
   std::vector<Header> finalHeaders;  // of the answer
   bool finalEncoded = false;
   std::string pending;  // body bytes received and not yet read, from pos on
@@ -391,7 +391,7 @@ void publishHeaders(Transfer& t) {
   t.finalStatus = t.status;
   t.finalReason = t.reason;
   t.finalEncoded = t.encoded;
-  t.finalHeaders = std::move(t.headers);
+  t.finalHeaders = std::move(t.fields);
   t.cv.notify_all();
 }
 
@@ -410,7 +410,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t->reason = std::string(trimSpace(rest.substr(i)));
     t->hasLocation = false;
     t->encoded = false;
-    t->headers.clear();
+    t->fields.clear();
   } else if (trimSpace(line).empty()) {
     bool interim = t->status >= 100 && t->status < 200;
     // A redirect that libcurl follows is not the answer; its body never reaches onWrite.
@@ -427,7 +427,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
       t->encoded = !value.empty() && value != "identity";
     }
     if (std::size_t colon = line.find(':'); colon != line.npos) {
-      t->headers.push_back(Header{std::string(trimSpace(line.substr(0, colon))),
+      t->fields.push_back(Header{std::string(trimSpace(line.substr(0, colon))),
                                   std::string(trimSpace(line.substr(colon + 1)))});
     }
   }

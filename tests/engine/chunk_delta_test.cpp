@@ -1,5 +1,8 @@
 #include "engine/chunk_delta.hpp"
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -7,6 +10,7 @@
 #include <vector>
 
 #include "base/sha256.hpp"
+#include "engine/update.hpp"
 #include "engine_fixture.hpp"
 #include "release/delta.hpp"
 
@@ -193,6 +197,116 @@ TEST(ChunkDelta, PicksTheSmallestDeltaWhoseBaseTheInstalledCopyHolds) {
     EXPECT_EQ(pick->base.off, copy.at(*k.base).off);
     EXPECT_EQ(pick->base.size, copy.at(*k.base).size);
     EXPECT_EQ(pick->delta.size, k.base == a ? 900 : 500);
+  }
+}
+
+// An update of a chunked file whose changed chunks list deltas against the installed copy's.
+class DeltaUpdate : public test::EngineTest {
+ protected:
+  std::string oldContent = test::noise(12 << 20, 71);
+  std::string newContent;
+  manifest::Manifest m;
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    newContent = oldContent;
+    newContent.replace(6 << 20, 100, std::string(100, 'd'));
+    newContent.insert(9 << 20, "inserted");
+    m.version = "2";
+    m.exe = "bin/game.exe";
+    m.files.push_back(chunkedFile("data/big.pak", newContent));
+  }
+
+  // Lists a delta for every chunk the old copy lacks, against the old chunk at the same offset;
+  // serve is given the delta's object name, the base and the chunk, and returns the delta's
+  // bytes, serving what it likes.
+  using Serve = std::function<Bytes(const std::string& name, const Bytes& base, Bytes chunk)>;
+  void addDeltas(const Serve& serve) {
+    test::StringReader r(oldContent);
+    auto old = manifest::splitChunks(r);
+    ASSERT_TRUE(old);
+    std::int64_t at = 0;
+    for (manifest::Chunk& c : m.files[0].chunks) {
+      bool kept = std::any_of(old->begin(), old->end(), [&](const auto& o) { return o == c; });
+      if (!kept) {
+        std::int64_t oldAt = 0;
+        for (const auto& o : *old) {
+          if (oldAt + o.size > at) {
+            Bytes base = bytes(oldContent.substr(static_cast<std::size_t>(oldAt),
+                                                 static_cast<std::size_t>(o.size)));
+            Bytes chunk = bytes(
+                newContent.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(c.size)));
+            Bytes delta = serve(manifest::deltaObjectName(c.sha256, o.sha256), base, chunk);
+            c.deltas.push_back(manifest::Delta{o.sha256, std::ssize(delta)});
+            break;
+          }
+          oldAt += o.size;
+        }
+      }
+      at += c.size;
+    }
+  }
+};
+
+TEST_F(DeltaUpdate, ChangedChunksComeAsDeltasAndAnyFailureFallsBackToTheWholeChunk) {
+  auto put = [&](const std::string& name, const Bytes& delta) {
+    server.put("objects/" + name, std::string(delta.begin(), delta.end()));
+    return delta;
+  };
+  struct Case {
+    const char* name;
+    Serve serve;
+    bool applied;
+  };
+  Case cases[] = {
+      {"delta applied",
+       [&](const std::string& n, const Bytes& b, Bytes ch) { return put(n, deltaOf(b, ch)); },
+       true},
+      {"404 for the delta",
+       [&](const std::string&, const Bytes& b, Bytes ch) { return deltaOf(b, ch); }, false},
+      {"damaged delta",
+       [&](const std::string& n, const Bytes& b, Bytes ch) {
+         Bytes d = deltaOf(b, ch);
+         d[d.size() / 2] ^= 0x40;
+         return put(n, d);
+       },
+       false},
+      {"wrong result",
+       [&](const std::string& n, const Bytes& b, Bytes ch) {
+         ch[ch.size() / 3] ^= 0x01;  // a delta to other bytes of the same size
+         return put(n, deltaOf(b, ch));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    m.files[0].chunks = chunkedFile("data/big.pak", newContent).chunks;
+    addDeltas(c.serve);
+    server.setManifest(manifest::encode(m));
+    std::filesystem::remove_all(l->game);
+    std::filesystem::remove(l->base / ".installed.json");
+    writeGameFile("data/big.pak", oldContent);
+    l = make(server.url());
+    resetUI();
+    server.clearRequests();
+    UpdateResult r = update(engine(), false);
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+    EXPECT_TRUE(readText(gamePath("data/big.pak")) == newContent) << c.name;
+    for (const std::string& d : fakeUI.details) EXPECT_EQ(d.find("retrying"), d.npos) << d;
+    std::vector<std::string> requests = objectRequests();
+    auto deltaAsked = std::count_if(requests.begin(), requests.end(), [](const std::string& x) {
+      return x.find(".from-") != x.npos;
+    });
+    auto wholeAsked = std::count_if(requests.begin(), requests.end(), [](const std::string& x) {
+      return x.find(".from-") == x.npos;
+    });
+    EXPECT_GT(deltaAsked, 0) << c.name;
+    if (c.applied) {
+      EXPECT_EQ(wholeAsked, 0) << c.name;  // only the deltas travelled
+      const auto& last = fakeUI.reports.back();
+      EXPECT_LT(last.total, 64 << 10) << c.name;
+    } else {
+      EXPECT_EQ(wholeAsked, deltaAsked) << c.name;  // each failure fetched its chunk once
+    }
   }
 }
 

@@ -293,6 +293,17 @@ struct ServerCore::Impl {
     return decoded && *decoded == "tester:" + password;
   }
 
+  static RecordedRequest recorded(const httplib::Request& req) {
+    return {req.path,
+            req.get_header_value("Range"),
+            req.get_header_value("Authorization"),
+            req.get_header_value("Cache-Control"),
+            req.get_header_value("User-Agent"),
+            req.get_header_value("Accept-Encoding"),
+            req.get_header_value("If-None-Match"),
+            req.get_header_value("If-Modified-Since")};
+  }
+
   void serve(const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path.size() > 1 ? req.path.substr(1) : "";
     // We answer ranges ourselves so that both a 206 and an ignored range are possible.
@@ -302,9 +313,7 @@ struct ServerCore::Impl {
     // A server limiting the requests it answers at once, as nginx's limit_conn does: the one
     // over the limit gets 503 at once.
     if (openLimit > 0 && open >= openLimit) {
-      log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
-                     req.get_header_value("Cache-Control"), req.get_header_value("User-Agent"),
-                     req.get_header_value("Accept-Encoding")});
+      log.push_back(recorded(req));
       res.status = 503;
       res.set_content("busy\n", "text/plain");
       return;
@@ -321,10 +330,7 @@ struct ServerCore::Impl {
       std::this_thread::sleep_for(wait);
       lock.lock();
     }
-    log.push_back({req.path, req.get_header_value("Range"), req.get_header_value("Authorization"),
-                   req.get_header_value("Cache-Control"), req.get_header_value("User-Agent"),
-                   req.get_header_value("Accept-Encoding"), req.get_header_value("If-None-Match"),
-                   req.get_header_value("If-Modified-Since")});
+    log.push_back(recorded(req));
     if (!authorised(req)) {
       res.status = 401;
       res.set_header("WWW-Authenticate", "Basic realm=\"download\"");

@@ -61,7 +61,7 @@ TEST_F(SchedulerTest, WaitsAfterARunDriftApartWithinATenth) {
   std::vector<Nanos> recheck, retry;
   for (int i = 0; i < 10; ++i) {
     engine.runs = {{release("0.2.3"), false, {}}, failure(kErrUnreachable)};
-    Scheduler s(*w);
+    Scheduler s = scheduler();
     s.start();
     recheck.push_back(*s.turn());
     retry.push_back(*s.turn());
