@@ -263,7 +263,11 @@ TEST_F(DeltaUpdate, ChangedChunksComeAsDeltasAndAnyFailureFallsBackToTheWholeChu
        [&](const std::string& n, const Bytes& b, Bytes ch) { return put(n, deltaOf(b, ch)); },
        true},
       {"404 for the delta",
-       [&](const std::string&, const Bytes& b, Bytes ch) { return deltaOf(b, ch); }, false},
+       [&](const std::string& n, const Bytes& b, Bytes ch) {
+         server.addFault("objects/" + n, {test::Fault::Kind::Status, 404, 0, 1});
+         return deltaOf(b, ch);
+       },
+       false},
       {"damaged delta",
        [&](const std::string& n, const Bytes& b, Bytes ch) {
          Bytes d = deltaOf(b, ch);

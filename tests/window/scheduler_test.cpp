@@ -227,7 +227,7 @@ TEST_F(SchedulerTest, AnUpdateEndingWhileAGameStartIsUnderWayLeavesTheStartAlone
     make();
     Scheduler s = scheduler();
     s.start();
-    ASSERT_EQ(s.turn(), std::optional<Nanos>(10min));  // installs 0.2.3: PLAY on
+    ASSERT_TRUE(jittered(s.turn(), 10min));  // installs 0.2.3: PLAY on
     bool pressed = false;
     auto press = [&] {
       if (pressed) return;
