@@ -104,7 +104,7 @@ struct Transfer {
   bool tlsStarted = false;
   Clock::time_point tlsStart{};
 
-  // Guarded by the engine's mu_. cv signals every change of these.
+  // Guarded by the engine's mu. cv signals every change of these.
   std::condition_variable cv;
   bool headersDone = false;  // the final answer's headers are in; the fields below are set
   int finalStatus = 0;
@@ -150,7 +150,7 @@ class Engine {
 
   ~Engine() {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       stopping_ = true;
     }
     if (thread_.joinable()) {
@@ -169,7 +169,7 @@ class Engine {
   // A reset easy handle kept from an earlier request, or a new one (null when out of memory).
   CURL* takeEasy() {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       if (!idle_.empty()) {
         CURL* e = idle_.back();
         idle_.pop_back();
@@ -182,14 +182,14 @@ class Engine {
   // Hands t, with its easy handle configured, to the transfer thread.
   void start(std::shared_ptr<Transfer> t) {
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       starting_.push_back(std::move(t));
     }
     curl_multi_wakeup(multi_);
   }
 
   // The caller has left t (cancelled, closed or failed by the caller's own floor): the transfer
-  // thread ends it if it still runs. mu_ must be held through lock; it is released.
+  // thread ends it if it still runs. mu must be held through lock; it is released.
   void drop(Transfer& t, std::unique_lock<std::mutex>& lock) {
     bool wake = !t.dropped && !t.done;
     t.dropped = true;
@@ -197,7 +197,7 @@ class Engine {
     if (wake) curl_multi_wakeup(multi_);
   }
 
-  // The reader has made room in a paused transfer's buffer. mu_ must be held through lock; it
+  // The reader has made room in a paused transfer's buffer. mu must be held through lock; it
   // is released.
   void resume(Transfer& t, std::unique_lock<std::mutex>& lock) {
     bool wake = t.paused && !t.resumeAsked && !t.done;
@@ -206,7 +206,7 @@ class Engine {
     if (wake) curl_multi_wakeup(multi_);
   }
 
-  std::mutex mu_;  // guards starting_, stopping_, idle_ and every Transfer's shared part
+  std::mutex mu;  // guards starting_, stopping_, idle_ and every Transfer's shared part
 
  private:
   void run() {
@@ -216,7 +216,7 @@ class Engine {
       std::vector<Transfer*> ending, resuming;
       bool stop = false;
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(mu);
         stop = stopping_;
         adding.swap(starting_);
         for (auto& [easy, t] : active_) {
@@ -353,7 +353,7 @@ class Engine {
     CURL* easy = t.easy;
     curl_multi_remove_handle(multi_, easy);
     {
-      std::lock_guard lock(mu_);
+      std::lock_guard lock(mu);
       if (!t.done && !t.failure) t.failure = std::move(failure);
       t.done = true;
       t.easy = nullptr;
@@ -364,7 +364,7 @@ class Engine {
     // Detached from the share explicitly: a reset keeps it.
     curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
     curl_easy_reset(easy);
-    std::unique_lock lock(mu_);
+    std::unique_lock lock(mu);
     if (idle_.size() < kMaxIdleHandles) {
       idle_.push_back(easy);
       return;
@@ -376,15 +376,15 @@ class Engine {
   Share share_;
   CURLM* multi_;
   std::thread thread_;
-  // Guarded by mu_.
+  // Guarded by mu.
   std::vector<std::shared_ptr<Transfer>> starting_;
   bool stopping_ = false;
   std::vector<CURL*> idle_;
-  // The transfer thread's alone, but the flags of its transfers are read under mu_.
+  // The transfer thread's alone, but the flags of its transfers are read under mu.
   std::map<CURL*, std::shared_ptr<Transfer>> active_;
 };
 
-// With mu_ held: the final answer's headers are in.
+// With mu held: the final answer's headers are in.
 void publishHeaders(Transfer& t) {
   if (t.headersDone) return;
   t.headersDone = true;
@@ -416,7 +416,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     // A redirect that libcurl follows is not the answer; its body never reaches onWrite.
     bool maybeFollowed = t->status >= 300 && t->status < 400 && t->hasLocation;
     if (!interim && !maybeFollowed) {
-      std::lock_guard lock(t->engine->mu_);
+      std::lock_guard lock(t->engine->mu);
       publishHeaders(*t);
     }
   } else {
@@ -437,7 +437,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
 std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self) {
   auto* t = static_cast<Transfer*>(self);
   std::size_t len = size * n;
-  std::lock_guard lock(t->engine->mu_);
+  std::lock_guard lock(t->engine->mu);
   if (t->dropped) return CURL_WRITEFUNC_ERROR;
   publishHeaders(*t);
   if (t->pending.size() - t->pos >= kMaxPending) {
@@ -471,7 +471,7 @@ struct Response::Impl {
       : engine(std::move(e)), t(std::move(tr)), floor(t->options) {}
   ~Impl() {
     // An unfinished transfer is ended and its connection closed; the handle is kept.
-    std::unique_lock lock(engine->mu_);
+    std::unique_lock lock(engine->mu);
     engine->drop(*t, lock);
   }
   Impl(const Impl&) = delete;
@@ -558,7 +558,7 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   engine.start(t);
 
-  std::unique_lock lock(engine.mu_);
+  std::unique_lock lock(engine.mu);
   while (!t->headersDone && !t->done) {
     if (cancelled(t->cancel)) {
       engine.drop(*t, lock);
@@ -597,7 +597,7 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
   if (buf.empty()) return 0;
   Engine& engine = *impl_->engine;
   Transfer& t = *impl_->t;
-  std::unique_lock lock(engine.mu_);
+  std::unique_lock lock(engine.mu);
   for (;;) {
     if (cancelled(t.cancel)) {
       engine.drop(t, lock);
