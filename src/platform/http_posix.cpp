@@ -428,7 +428,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     }
     if (std::size_t colon = line.find(':'); colon != line.npos) {
       t->fields.push_back(Header{std::string(trimSpace(line.substr(0, colon))),
-                                  std::string(trimSpace(line.substr(colon + 1)))});
+                                 std::string(trimSpace(line.substr(colon + 1)))});
     }
   }
   return size * n;

@@ -233,9 +233,9 @@ struct ServerCore::Impl {
   int holdGen = 0;  // moves on with every new hold and reset, releasing older waiters
   std::vector<RecordedRequest> log;
   std::chrono::milliseconds delay{0};
-  std::chrono::milliseconds startDelay{0};  // what a reset goes back to
-  int openLimit = 0;                        // 0: no limit
-  std::atomic<int> open = 0;                // requests being answered now
+  std::chrono::milliseconds startDelay{0};                        // what a reset goes back to
+  int openLimit = 0;                                              // 0: no limit
+  std::atomic<int> open = 0;                                      // requests being answered now
   std::map<ConnectionFault, std::unique_ptr<RudeListener>> rude;  // kept until the server stops
 
   int connectionFaultPort(ConnectionFault kind) {

@@ -35,11 +35,11 @@ class SigningKey {
 };
 
 // Makes a new key pair: the private key at path as PKCS#8 PEM readable by its owner only
-// (0600; on Windows an access list for the owner alone), and the public key at path + ".pub" as its 130 hexadecimal characters and a line
-// feed. Each file is written under a fresh temporary name and moved into place only if nothing
-// (not even a link) is there yet: an existing key is never replaced, since launchers in the
-// field accept only the key they were built with. On failure neither file is left behind.
-// Returns the public key text.
+// (0600; on Windows an access list for the owner alone), and the public key at path + ".pub" as its
+// 130 hexadecimal characters and a line feed. Each file is written under a fresh temporary name and
+// moved into place only if nothing (not even a link) is there yet: an existing key is never
+// replaced, since launchers in the field accept only the key they were built with. On failure
+// neither file is left behind. Returns the public key text.
 Result<std::string> generateSigningKey(const std::filesystem::path& path);
 
 // Reads a private key made by generateSigningKey (or any unencrypted P-256 key in PEM).
