@@ -94,7 +94,8 @@ void FetchAhead::backOff(std::chrono::milliseconds wait) {
 
 bool FetchAhead::giveUpConnection() {
   std::lock_guard lock(mu_);
-  if (limit_ == 0) return false;
+  // While workers are still in requests the server counts them too: the refusal is ours.
+  if (limit_ == 0 && busy_ == 0) return false;
   // The loop's own request is one of the open ones: the workers make room for it.
   limit_ = std::max(0, std::min(limit_, busy_) - 1);
   return true;

@@ -233,7 +233,8 @@ TEST_F(PublishTest, EachNewChunkGetsADeltaAgainstTheChunkItReplaces) {
   auto third = publish(options("3"), nullptr);
   ASSERT_TRUE(third) << third.error().text();
   std::int64_t listed = 0;
-  for (const auto& c : readBack().files[0].chunks) listed += std::ssize(c.deltas);
+  const Manifest back = readBack();  // kept: the loop walks into it
+  for (const auto& c : back.files[0].chunks) listed += std::ssize(c.deltas);
   EXPECT_GE(third->deltas, 1);
   EXPECT_EQ(listed, third->deltas + third->carriedDeltas);
   EXPECT_GE(third->carriedDeltas, fresh - 1);
