@@ -180,13 +180,23 @@ class UnderWine(unittest.TestCase):
         self.addCleanup(subprocess.run, ["wine", "reg", "delete", key, "/f", "/reg:32"],
                         env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def stop_wine(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stderr=subprocess.DEVNULL)
+        subprocess.run(["wineserver", "-w"], env=self.env, stderr=subprocess.DEVNULL)
+
     def run_window(self, mode, log, **extra):
         env = dict(self.env, MK_STANDIN_WEBVIEW=mode, MK_STANDIN_WEBVIEW_LOG=windows_path(log),
                    **extra)
-        # The class's Wine is headless; a window needs a display of its own.
-        p = subprocess.run(["xvfb-run", "-a", "wine", self.exe], stdin=subprocess.DEVNULL,
-                           stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT, env=env, timeout=300, cwd=self.ws.dir)
+        # The class's Wine is headless; a window needs a display of its own. A Wine server still
+        # running from a headless run keeps its desktop without a display, where no window can
+        # be made, so each side starts its own.
+        self.stop_wine()
+        try:
+            p = subprocess.run(["xvfb-run", "-a", "wine", self.exe], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, env=env, timeout=300, cwd=self.ws.dir)
+        finally:
+            self.stop_wine()
         return p.returncode, p.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
 
     @unittest.skipUnless(os.path.exists(STANDIN_RUNTIME), "no stand-in runtime built")
