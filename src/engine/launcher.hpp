@@ -53,6 +53,14 @@ struct Launcher {
   const std::unique_ptr<http::Client> client;
   // Standard input; console mode swaps in the reader it shares with its sink.
   std::shared_ptr<LineReader> in;
+  // The release the last update run of this process parsed, by the SHA-256 of its bytes: the
+  // window's re-check, which mostly finds the same release, does not parse a large list again.
+  // Used only by the task that runs the update engine.
+  struct ParsedRelease {
+    std::string sha256;
+    std::shared_ptr<const manifest::Manifest> manifest;
+  };
+  ParsedRelease lastParsed;
 
   // The installed release: .installed.json parsed and valid, and its game executable present.
   // Null otherwise.

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "engine/chunked.hpp"
 #include "engine/client.hpp"
@@ -28,6 +29,19 @@ std::filesystem::path leftoverRecordPath(const Launcher& l) {
   return l.base / ".launcher-downloads.json";
 }
 
+// raw parsed, or the release parsed last when raw is its exact bytes: hashing costs a tenth of
+// parsing.
+Result<std::shared_ptr<const manifest::Manifest>> parseRelease(Launcher& l,
+                                                               const std::string& raw) {
+  std::string digest = sha256Hex(raw);
+  if (l.lastParsed.manifest && digest == l.lastParsed.sha256) return l.lastParsed.manifest;
+  auto parsed = manifest::parse(raw);
+  if (!parsed) return fail(parsed.error());
+  auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
+  l.lastParsed = {std::move(digest), m};
+  return m;
+}
+
 }  // namespace
 
 UpdateResult update(const Engine& e, bool checkedBefore) {
@@ -36,9 +50,9 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   auto fetched = fetchRelease(server, e.launcher.publisherKey, e.launcher.sequenceFloor);
   if (!fetched) return {.err = fetched.error()};
   const std::string* raw = &fetched->bytes;
-  auto parsed = manifest::parse(*raw);
+  auto parsed = parseRelease(e.launcher, *raw);
   if (!parsed) return {.err = parsed.error()};
-  auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
+  std::shared_ptr<const manifest::Manifest> m = std::move(*parsed);
 
   SelfUpdateResult self = selfUpdate(e, *m, fetched->sequence);
   if (self.err && self.stopsRun) return {.manifest = m, .err = self.err};
@@ -50,8 +64,10 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   e.sink.latest(m);
 
   if (checkedBefore && !e.launcher.repair) {
-    // Compared a piece at a time: a large release's list is not held twice.
-    if (fileHolds(installedPath(e.launcher), *raw) && e.launcher.installed()) {
+    // Compared a piece at a time: a large release's list is not held twice. The recorded
+    // release is then m itself, installed while its game executable is there.
+    if (fileHolds(installedPath(e.launcher), *raw) &&
+        statFile(joinManifestPath(e.launcher.game, m->exe))) {
       return {.manifest = m};
     }
   }

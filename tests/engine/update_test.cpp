@@ -98,10 +98,13 @@ TEST_F(Update, DroppedFilesAreRemovedOnlyWhenTheCacheKnowsThem) {
 
 TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   std::string raw = publish();
-  ASSERT_FALSE(update(engine(), false).err);
+  UpdateResult first = update(engine(), false);
+  ASSERT_FALSE(first.err);
   resetUI();
-  ASSERT_FALSE(update(engine(), true).err);
+  UpdateResult again = update(engine(), true);
+  ASSERT_FALSE(again.err);
   EXPECT_EQ(fakeUI.statuses, std::vector<std::string>{"Checking for updates"});
+  EXPECT_EQ(again.manifest, first.manifest);  // the same bytes are not parsed again
 
   // The game executable is gone: the full run restores it.
   std::filesystem::remove(gamePath("bin/game.exe"));
@@ -113,7 +116,9 @@ TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   m.notes = {"Fixed the bridge"};
   raw = publish();
   resetUI();
-  ASSERT_FALSE(update(engine(), true).err);
+  UpdateResult changed = update(engine(), true);
+  ASSERT_FALSE(changed.err);
+  EXPECT_EQ(changed.manifest->notes, std::vector<std::string>{"Fixed the bridge"});
   EXPECT_EQ(fakeUI.statuses.back(), "Up to date (2)");
   EXPECT_EQ(readText(l->base / ".installed.json"), raw);
 }
