@@ -246,7 +246,8 @@ TEST_F(PublishTest, EachNewChunkGetsADeltaAgainstTheChunkItReplaces) {
   plain.deltas = false;
   auto fourth = publish(plain, nullptr);
   ASSERT_TRUE(fourth) << fourth.error().text();
-  for (const auto& c : readBack().files[0].chunks) EXPECT_TRUE(c.deltas.empty());
+  const Manifest plainRead = readBack();
+  for (const auto& c : plainRead.files[0].chunks) EXPECT_TRUE(c.deltas.empty());
   EXPECT_EQ(objectNames(out()), objects);
   EXPECT_EQ(fourth->deltas + fourth->carriedDeltas, 0);
 }
