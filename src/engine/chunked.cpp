@@ -1,6 +1,7 @@
 #include "engine/chunked.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "engine/chunk_delta.hpp"
@@ -53,9 +54,11 @@ class Rebuild {
       }
       // Not what it was when it was planned: fetched like any other.
     }
-    if (piece.source == Source::Delta && installed_.isOpen() && piece.delta != nullptr) {
-      if (placeDelta(piece, c, digest)) return {};
-      // Whatever failed, the whole chunk comes once more as if no delta existed.
+    if (piece.source == Source::Delta && piece.delta != nullptr) {
+      if (placeDelta(piece, k, c, digest)) return {};
+      // Whatever failed, the whole chunk comes once more as if no delta existed; the run
+      // planned only the delta's bytes for it.
+      run_.progress.grow(c.size - piece.delta->size);
     }
     Progress& p = run_.progress;
     p.hold();
@@ -84,30 +87,37 @@ class Rebuild {
     return {};
   }
 
-  // One attempt at c through its delta: the base read from the installed copy, the delta
-  // fetched (its bytes counted as they arrive) and applied, the result checked by its digest
-  // and written in place. False, with the progress as it was, on any failure.
-  bool placeDelta(const Piece& piece, const manifest::Chunk& c, PartDigest& digest) {
-    if (piece.baseSize <= 0 || piece.baseSize > manifest::kMaxChunk) return false;
-    if (base_.empty()) base_.resize(static_cast<std::size_t>(manifest::kMaxChunk));
-    auto base = std::span(base_).first(static_cast<std::size_t>(piece.baseSize));
-    if (!installed_.readAt(base, piece.from).ok()) return false;
+  // One attempt at c, piece k, through its delta: the base read from the installed copy, the
+  // delta taken from fetch-ahead or fetched (its bytes counted as they arrive) and applied, the
+  // result checked by its digest and written in place. False, with the progress as it was, on
+  // any failure; a delta fetch-ahead failed to get is not asked for again.
+  bool placeDelta(const Piece& piece, std::size_t k, const manifest::Chunk& c, PartDigest& digest) {
     Progress& p = run_.progress;
     p.hold();
-    auto resp = run_.fetcher.request(manifest::deltaObjectName(c.sha256, piece.delta->base), 0);
-    if (!resp) return false;
-    http::Response& body = **resp;
-    const std::int64_t before = p.file();
-    Result<std::string> delta = fail(Error::make("no delta"));
-    if (body.status() == 200) {
-      CountingReader counted(body, p);
-      delta = readAllBounded(counted, piece.delta->size + 1);
+    std::string delta;
+    // Claimed first whatever comes next, so that no worker is left on it.
+    Outcome earlier = Outcome::notTried();
+    if (run_.ahead != nullptr) earlier = run_.ahead->claimPiece(index_, k, p, &delta);
+    auto dropped = [&] {
+      if (earlier.ok()) p.takeBack(std::ssize(delta));
+      return false;
+    };
+    if (!installed_.isOpen() || piece.baseSize <= 0 || piece.baseSize > manifest::kMaxChunk) {
+      return dropped();
     }
-    body.close();
+    if (base_.empty()) base_.resize(static_cast<std::size_t>(manifest::kMaxChunk));
+    auto base = std::span(base_).first(static_cast<std::size_t>(piece.baseSize));
+    if (!installed_.readAt(base, piece.from).ok()) return dropped();
+    if (earlier.tried() && !earlier.ok()) return false;
+    if (!earlier.ok()) {
+      auto got = fetchDelta(run_.fetcher, manifest::deltaObjectName(c.sha256, piece.delta->base),
+                            piece.delta->size, p);
+      if (!got) return false;
+      delta = std::move(*got);
+    }
     auto out = buffer(c);
-    if (delta && std::ssize(*delta) == piece.delta->size &&
-        applyDelta(base,
-                   std::span(reinterpret_cast<const std::uint8_t*>(delta->data()), delta->size()),
+    if (applyDelta(base,
+                   std::span(reinterpret_cast<const std::uint8_t*>(delta.data()), delta.size()),
                    c.size, c.sha256, out)
             .ok() &&
         out_.writeAt(out, piece.offset).ok()) {
@@ -115,7 +125,7 @@ class Rebuild {
       fetched_ += piece.delta->size;
       return true;
     }
-    p.takeBack(p.file() - before);
+    p.takeBack(std::ssize(delta));
     return false;
   }
 

@@ -21,20 +21,25 @@ FetchAhead::FetchAhead(const RunPlan& plan, ServerClient server, Pauser* pause, 
     firstTask_.push_back(tasks_.size());
     const FilePlan& f = plan_.files[i];
     if (!f.chunked()) {
-      if (f.file->size <= kFetchAheadMaxSize) tasks_.push_back({i, 0, true, f.file->size});
+      if (f.file->size <= kFetchAheadMaxSize) tasks_.push_back({i, 0, Kind::Whole, f.file->size});
       continue;
     }
     for (std::size_t k = 0; k < f.pieces.size(); ++k) {
-      if (f.pieces[k].source != Source::Server) continue;
-      tasks_.push_back({i, k, false, f.file->chunks[f.pieces[k].chunk].size});
+      const Piece& piece = f.pieces[k];
+      if (piece.source == Source::Server) {
+        tasks_.push_back({i, k, Kind::Chunk, f.file->chunks[piece.chunk].size});
+      } else if (piece.source == Source::Delta && piece.delta != nullptr) {
+        tasks_.push_back({i, k, Kind::Delta, piece.delta->size});
+      }
     }
   }
   firstTask_.push_back(tasks_.size());
   state_.assign(tasks_.size(), State::Waiting);
   outcome_.assign(tasks_.size(), Outcome::notTried());
+  deltas_.resize(tasks_.size());
   live_ = std::make_unique<std::atomic<std::int64_t>[]>(tasks_.size());
   // The first whole file is the loop's at once; a worker would only make it wait.
-  if (!tasks_.empty() && tasks_[0].file == 0 && tasks_[0].whole) next_ = 1;
+  if (!tasks_.empty() && tasks_[0].file == 0 && tasks_[0].kind == Kind::Whole) next_ = 1;
 }
 
 FetchAhead::~FetchAhead() {
@@ -109,26 +114,31 @@ Outcome FetchAhead::claimWhole(std::size_t i, Progress& p) {
     if (next_ < firstTask_[i]) next_ = firstTask_[i];
     cv_.notify_all();  // the window moved on
     t = firstTask_[i];
-    if (t == firstTask_[i + 1] || !tasks_[t].whole) return Outcome::notTried();
+    if (t == firstTask_[i + 1] || tasks_[t].kind != Kind::Whole) return Outcome::notTried();
   }
-  return take(t, p);
+  return take(t, p, nullptr);
 }
 
-Outcome FetchAhead::claimPiece(std::size_t i, std::size_t k, Progress& p) {
+Outcome FetchAhead::claimPiece(std::size_t i, std::size_t k, Progress& p, std::string* delta) {
   std::size_t t = 0;
   {
     std::lock_guard lock(mu_);
+    if (claimed_ < i) {
+      claimed_ = i;
+      cv_.notify_all();  // the window moved on
+    }
     auto first = tasks_.begin() + static_cast<std::ptrdiff_t>(firstTask_[i]);
     auto last = tasks_.begin() + static_cast<std::ptrdiff_t>(firstTask_[i + 1]);
     auto it =
         std::lower_bound(first, last, k, [](const Task& x, std::size_t v) { return x.piece < v; });
-    if (it == last || it->piece != k || it->whole) return Outcome::notTried();
+    if (it == last || it->piece != k || it->kind == Kind::Whole) return Outcome::notTried();
+    if (it->kind == Kind::Delta && delta == nullptr) return Outcome::notTried();
     t = static_cast<std::size_t>(it - tasks_.begin());
   }
-  return take(t, p);
+  return take(t, p, delta);
 }
 
-Outcome FetchAhead::take(std::size_t t, Progress& p) {
+Outcome FetchAhead::take(std::size_t t, Progress& p, std::string* delta) {
   std::unique_lock lock(mu_);
   if (next_ <= t) next_ = t + 1;
   std::int64_t shown = 0;
@@ -150,6 +160,8 @@ Outcome FetchAhead::take(std::size_t t, Progress& p) {
   if (was == State::Done) {
     ahead_ -= tasks_[t].size;
     out = std::move(outcome_[t]);
+    if (out.ok() && delta != nullptr) *delta = std::move(deltas_[t]);
+    deltas_[t] = std::string();
     cv_.notify_all();  // room for more
   }
   const std::int64_t size = tasks_[t].size;
@@ -176,7 +188,7 @@ void FetchAhead::work() {
     ++busy_;
     live_[t].store(0, std::memory_order_relaxed);
     lock.unlock();
-    Error err = fetch(tasks_[t], live_[t], from);
+    Error err = fetch(tasks_[t], live_[t], from, &deltas_[t]);
     lock.lock();
     const bool busy = isBusy(err);
     if (busy) backOff(from.retryAfter());  // counts this worker among the busy ones
@@ -201,23 +213,32 @@ void FetchAhead::work() {
   }
 }
 
-Error FetchAhead::fetch(const Task& t, std::atomic<std::int64_t>& live, ObjectFetcher& from) {
+Error FetchAhead::fetch(const Task& t, std::atomic<std::int64_t>& live, ObjectFetcher& from,
+                        std::string* delta) {
   const FilePlan& f = plan_.files[t.file];
   if (Error e = makeDirs(f.target.parent_path())) return e;
   // A progress of its own with no sink: the loop counts these bytes when it takes them up.
   Progress own(nullptr, pause_, t.size, clock_);
   own.mirrorInto(&live);
-  if (t.whole) {
+  if (t.kind == Kind::Whole) {
     // The loop hashes what a worker wrote when it takes the file up; this digest is not kept.
     PartDigest unused;
     return fetchTo(from, ObjectRef{f.file->sha256, f.file->size}, f.part, unused, own);
+  }
+  const Piece& piece = f.pieces[t.piece];
+  if (t.kind == Kind::Delta) {
+    const std::string name =
+        manifest::deltaObjectName(f.file->chunks[piece.chunk].sha256, piece.delta->base);
+    auto got = fetchDelta(from, name, piece.delta->size, own);
+    if (!got) return got.error();
+    *delta = std::move(*got);
+    return {};
   }
   // Other workers and the loop write other chunks of the same ".part" through their own handles.
   auto out = File::open(f.part, File::Mode::Update);
   if (!out) return out.error();
   // Far past the end of a new file, the bytes between need not be written first.
   (void)out->makeSparse();  // only saves work; a file system without it writes the zeros
-  const Piece& piece = f.pieces[t.piece];
   Error err = fetchChunkAt(from, f.file->chunks[piece.chunk], *out, piece.offset, own);
   Error closeErr = out->close();
   return err ? err : closeErr;

@@ -1,10 +1,11 @@
 // Fetch-ahead for an update run: while the run installs its stale files in plan order, worker
 // threads fetch what comes after the one in hand, so that a release does not pay one round trip
 // after another: the objects of small whole files into their ".part" files, and the server
-// pieces of chunked files, each streamed into its file's ".part" at its final offset. A worker
-// holds no chunk in memory: it writes and digests as the bytes arrive, through a small buffer.
-// Its tasks are the plan's own: a whole file the plan fetches, or a piece whose source is the
-// server.
+// pieces of chunked files, each streamed into its file's ".part" at its final offset, and the
+// deltas of delta pieces. A worker holds no chunk in memory: it writes and digests as the bytes
+// arrive, through a small buffer; a delta (at most half a chunk) it keeps for the loop, which
+// applies it. Its tasks are the plan's own: a whole file the plan fetches, or a piece whose
+// source is the server or a delta.
 //
 // The run's loop stays in charge of everything the player sees. Before it installs a whole file
 // or takes up a piece from the server it claims it: that waits, in short steps that show the
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,29 +79,36 @@ class FetchAhead final : public ConnectionPool {
   // the worker's bytes in p meanwhile. Claims come in increasing order of i. On success p
   // counts the whole object; otherwise the worker's bytes are taken back out of p.
   Outcome claimWhole(std::size_t i, Progress& p);
-  // Claims piece k of plan file i, the file claimed last, in the same way; success means the
-  // chunk was written to its place in the ".part" and matched its digest as it streamed.
-  Outcome claimPiece(std::size_t i, std::size_t k, Progress& p);
+  // Claims piece k of plan file i, in the same way; claims of a file's pieces come in
+  // increasing order of k, and no claim of an earlier file follows. For a server piece, success
+  // means the chunk was written to its place in the ".part" and matched its digest as it
+  // streamed; for a delta piece, that the delta came whole, its bytes moved into *delta
+  // (required then).
+  Outcome claimPiece(std::size_t i, std::size_t k, Progress& p, std::string* delta = nullptr);
 
   // A refusal met by the loop: one connection fewer, when there is one to give up.
   bool giveUpConnection() override;
 
  private:
   enum class State { Waiting, Busy, Done, Claimed };
-  // One piece of work: a whole small file, or one server piece of a chunked file.
+  // One piece of work: a whole small file, or one server or delta piece of a chunked file.
+  enum class Kind { Whole, Chunk, Delta };
   struct Task {
     std::size_t file = 0;
     std::size_t piece = 0;  // index in the file plan's pieces; 0 for a whole file
-    bool whole = false;
-    std::int64_t size = 0;
+    Kind kind = Kind::Whole;
+    std::int64_t size = 0;  // the bytes it fetches
   };
   void work();
   void watchPause();
   // Whether a worker may take up the next task now; under mu_.
   bool mayStart() const;
-  // Waits for task t and hands it to the loop; takes and releases mu_.
-  Outcome take(std::size_t t, Progress& p);
-  Error fetch(const Task& t, std::atomic<std::int64_t>& live, ObjectFetcher& from);
+  // Waits for task t and hands it to the loop, with its delta when it fetched one; takes and
+  // releases mu_.
+  Outcome take(std::size_t t, Progress& p, std::string* delta);
+  // Fetches task t; a delta's bytes go to *delta.
+  Error fetch(const Task& t, std::atomic<std::int64_t>& live, ObjectFetcher& from,
+              std::string* delta);
   // After a refusal: one connection fewer and a wait before the next start; under mu_.
   void backOff(std::chrono::milliseconds wait);
 
@@ -127,6 +136,9 @@ class FetchAhead final : public ConnectionPool {
   Nanos quietUntil_{0};           // guarded by mu_; no worker starts a request before
   std::vector<State> state_;      // guarded by mu_; per task
   std::vector<Outcome> outcome_;  // guarded by mu_; per task
+  // guarded by mu_; per task, a fetched delta until the loop takes it (the worker fills it
+  // outside the lock while the task is Busy, which no one else touches)
+  std::vector<std::string> deltas_;
 
   // Ends the workers' requests in flight: set on a stop, and while the pause switch is on.
   std::atomic<bool> cancel_ = false;

@@ -54,6 +54,8 @@ class Progress {
   void finish(std::int64_t count);
   // Takes back bytes of a failed attempt from the file in hand, without a report.
   void takeBack(std::int64_t count);
+  // The run needs count bytes more than it planned: a delta that failed brings its chunk whole.
+  void grow(std::int64_t count) { total_ += count; }
   // From now on every change of got() is also stored into live, which another thread may read:
   // how the run's loop shows the bytes of a connection fetching ahead.
   void mirrorInto(std::atomic<std::int64_t>* live) { live_ = live; }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/io.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "engine/ui.hpp"
@@ -203,6 +204,24 @@ Error fetchChunkAt(ObjectFetcher& from, const manifest::Chunk& c, File& out, std
   // A failed attempt leaves the progress as it found it.
   if (err) p.takeBack(got);
   return err;
+}
+
+Result<std::string> fetchDelta(ObjectFetcher& from, std::string_view name, std::int64_t size,
+                               Progress& p) {
+  auto resp = from.request(name, 0);
+  if (!resp) return fail(resp.error());
+  http::Response& body = **resp;
+  if (body.status() != 200) {
+    return fail(Error::make(fmt::format("server answered {}", body.statusText())));
+  }
+  const std::int64_t before = p.file();
+  CountingReader counted(body, p);
+  // One byte past the delta's size tells a body that is too long.
+  auto bytes = readAllBounded(counted, size + 1);
+  body.close();
+  if (bytes && std::ssize(*bytes) == size) return bytes;
+  p.takeBack(p.file() - before);
+  return fail(bytes ? Error::make(std::string(kDamagedPiece)) : bytes.error());
 }
 
 }  // namespace mk

@@ -107,4 +107,10 @@ Error fetchTo(ObjectFetcher& from, ObjectRef object, const std::filesystem::path
 Error fetchChunkAt(ObjectFetcher& from, const manifest::Chunk& c, File& out, std::int64_t offset,
                    Progress& p);
 
+// One attempt at a delta object (named by manifest::deltaObjectName) of size bytes, read whole
+// into memory: a delta is at most half a chunk. Anything but a 200 with exactly size bytes
+// fails, with the progress as it found it; bytes count into p as they arrive.
+Result<std::string> fetchDelta(ObjectFetcher& from, std::string_view name, std::int64_t size,
+                               Progress& p);
+
 }  // namespace mk

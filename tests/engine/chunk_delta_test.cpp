@@ -282,34 +282,44 @@ TEST_F(DeltaUpdate, ChangedChunksComeAsDeltasAndAnyFailureFallsBackToTheWholeChu
        },
        false},
   };
-  for (const Case& c : cases) {
-    m.files[0].chunks = chunkedFile("data/big.pak", newContent).chunks;
-    addDeltas(c.serve);
-    server.setManifest(manifest::encode(m));
-    std::filesystem::remove_all(l->game);
-    std::filesystem::remove(l->base / ".installed.json");
-    writeGameFile("data/big.pak", oldContent);
-    l = make(server.url());
-    resetUI();
-    server.clearRequests();
-    UpdateResult r = update(engine(), false);
-    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
-    EXPECT_TRUE(readText(gamePath("data/big.pak")) == newContent) << c.name;
-    for (const std::string& d : fakeUI.details) EXPECT_EQ(d.find("retrying"), d.npos) << d;
-    std::vector<std::string> requests = objectRequests();
-    auto deltaAsked = std::count_if(requests.begin(), requests.end(), [](const std::string& x) {
-      return x.find(".from-") != x.npos;
-    });
-    auto wholeAsked = std::count_if(requests.begin(), requests.end(), [](const std::string& x) {
-      return x.find(".from-") == x.npos;
-    });
-    EXPECT_GT(deltaAsked, 0) << c.name;
-    if (c.applied) {
-      EXPECT_EQ(wholeAsked, 0) << c.name;  // only the deltas travelled
+  // The loop alone, and with workers fetching the deltas ahead of it.
+  for (int connections : {0, kFetchAheadConnections}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", connections " + std::to_string(connections));
+      m.files[0].chunks = chunkedFile("data/big.pak", newContent).chunks;
+      addDeltas(c.serve);
+      server.setManifest(manifest::encode(m));
+      std::filesystem::remove_all(l->game);
+      std::filesystem::remove(l->base / ".installed.json");
+      writeGameFile("data/big.pak", oldContent);
+      l = make(server.url());
+      resetUI();
+      server.clearRequests();
+      Engine e = engine();
+      e.fetchAhead = connections;
+      UpdateResult r = update(e, false);
+      ASSERT_FALSE(r.err) << r.err.text();
+      EXPECT_TRUE(readText(gamePath("data/big.pak")) == newContent);
+      for (const std::string& d : fakeUI.details) EXPECT_EQ(d.find("retrying"), d.npos) << d;
+      std::vector<std::string> requests = objectRequests();
+      auto deltaAsked = std::count_if(requests.begin(), requests.end(), [](const std::string& x) {
+        return x.find(".from-") != x.npos;
+      });
+      auto wholeAsked = std::count_if(requests.begin(), requests.end(), [](const std::string& x) {
+        return x.find(".from-") == x.npos;
+      });
+      auto listed = std::count_if(m.files[0].chunks.begin(), m.files[0].chunks.end(),
+                                  [](const manifest::Chunk& x) { return !x.deltas.empty(); });
+      EXPECT_GT(listed, 0);
+      EXPECT_EQ(deltaAsked, listed);  // each delta asked for once, by a worker or the loop
       const auto& last = fakeUI.reports.back();
-      EXPECT_LT(last.total, 64 << 10) << c.name;
-    } else {
-      EXPECT_EQ(wholeAsked, deltaAsked) << c.name;  // each failure fetched its chunk once
+      EXPECT_EQ(last.got, last.total);
+      if (c.applied) {
+        EXPECT_EQ(wholeAsked, 0);  // only the deltas travelled
+        EXPECT_LT(last.total, 64 << 10);
+      } else {
+        EXPECT_EQ(wholeAsked, deltaAsked);  // each failure fetched its chunk once
+      }
     }
   }
 }
