@@ -58,13 +58,14 @@ Error DeltaMaker::make(std::span<const std::uint8_t> base, std::span<const std::
   if (std::size_t rc = ZSTD_CCtx_refPrefix(c, base.data(), base.size()); ZSTD_isError(rc) != 0) {
     return zstdError(rc);
   }
-  out.resize(ZSTD_compressBound(chunk.size()));
-  std::size_t n = ZSTD_compress2(c, out.data(), out.size(), chunk.data(), chunk.size());
+  const std::size_t room = ZSTD_compressBound(static_cast<std::size_t>(manifest::kMaxChunk));
+  if (!frame_) frame_.reset(new std::uint8_t[room]);
+  std::size_t n = ZSTD_compress2(c, frame_.get(), room, chunk.data(), chunk.size());
   if (ZSTD_isError(n) != 0) {
     (void)ZSTD_CCtx_reset(c, ZSTD_reset_session_only);  // the next delta starts clean
     return zstdError(n);
   }
-  out.resize(n);
+  out.assign(frame_.get(), frame_.get() + n);
   return {};
 }
 
@@ -156,26 +157,35 @@ bool addDelta(std::vector<manifest::Delta>& deltas, const manifest::Delta& d) {
   return true;
 }
 
-// Buffers of one thread, kept from one delta to the next: a release changes many chunks, and
-// fresh buffers of megabytes each time cost more than the deltas themselves.
+// Buffers of one thread, kept from one delta to the next and never cleared: a release changes
+// many chunks, and fresh or zeroed buffers of megabytes each time cost more than the deltas
+// themselves.
 struct Buffers {
   DeltaMaker maker;
-  std::vector<std::uint8_t> base, chunk, delta;
+  std::unique_ptr<std::uint8_t[]> base{new std::uint8_t[manifest::kMaxChunk]};
+  std::unique_ptr<std::uint8_t[]> chunk{new std::uint8_t[manifest::kMaxChunk]};
+  std::vector<std::uint8_t> delta;
 };
 
-// Reads the object digest, which must be exactly size bytes, into buf.
-Error readObject(const ObjectStore& store, const std::string& digest, std::int64_t size,
-                 std::vector<std::uint8_t>& buf) {
-  auto f = File::open(store.pathOf(digest), File::Mode::Read);
-  if (!f) return f.error();
-  auto got = f->size();
-  if (!got) return got.error();
-  if (*got != size) {
-    return Error::make(
-        fmt::format("objects/{} is {} bytes, not the chunk's {}", digest, *got, size));
+// Reads the object digest, which must be exactly size bytes (at most the chunker's maximum),
+// into the start of buf; the bytes read.
+Result<std::span<const std::uint8_t>> readObject(const ObjectStore& store,
+                                                 const std::string& digest, std::int64_t size,
+                                                 std::uint8_t* buf) {
+  if (size < 0 || size > manifest::kMaxChunk) {
+    return fail(Error::make(fmt::format("objects/{}: a chunk over the chunker's maximum", digest)));
   }
-  buf.resize(static_cast<std::size_t>(size));
-  return f->readAt(buf, 0);
+  auto f = File::open(store.pathOf(digest), File::Mode::Read);
+  if (!f) return fail(f.error());
+  auto got = f->size();
+  if (!got) return fail(got.error());
+  if (*got != size) {
+    return fail(
+        Error::make(fmt::format("objects/{} is {} bytes, not the chunk's {}", digest, *got, size)));
+  }
+  std::span<std::uint8_t> bytes(buf, static_cast<std::size_t>(size));
+  if (Error err = f->readAt(bytes, 0)) return fail(err);
+  return std::span<const std::uint8_t>(bytes);
 }
 
 // Makes or finds task's delta; t.made stays 0 when there is none worth keeping.
@@ -187,13 +197,11 @@ Error runTask(Task& t, const ObjectStore& store, Buffers& b) {
   }
   // An old chunk pruned from the folder leaves nothing to make the delta from.
   if (!store.has(t.base)) return {};
-  if (Error err = readObject(store, t.base, t.baseSize, b.base)) {
-    return err.wrap("reading a chunk of the previous release");
-  }
-  if (Error err = readObject(store, t.chunk, t.size, b.chunk)) {
-    return err.wrap("reading a chunk of the new release");
-  }
-  if (Error err = b.maker.make(b.base, b.chunk, b.delta)) return err;
+  auto base = readObject(store, t.base, t.baseSize, b.base.get());
+  if (!base) return base.error().wrap("reading a chunk of the previous release");
+  auto chunk = readObject(store, t.chunk, t.size, b.chunk.get());
+  if (!chunk) return chunk.error().wrap("reading a chunk of the new release");
+  if (Error err = b.maker.make(*base, *chunk, b.delta)) return err;
   if (!worthKeeping(std::ssize(b.delta), t.size)) return {};
   if (Error err = store.putBytes(name, b.delta)) return err;
   t.made = std::ssize(b.delta);

@@ -34,6 +34,9 @@ class DeltaMaker {
     void operator()(ZSTD_CCtx_s* c) const;
   };
   std::unique_ptr<ZSTD_CCtx_s, FreeCCtx> cctx_;
+  // Room for the largest frame, allocated once and never cleared: a delta is mostly a few
+  // kilobytes, and zeroing megabytes for each one cost more than making it.
+  std::unique_ptr<std::uint8_t[]> frame_;
 };
 
 // Whether a delta of deltaSize bytes is worth keeping for a chunk of chunkSize bytes: it must
