@@ -97,7 +97,8 @@ class UnderWine(unittest.TestCase):
         self.assertNotIn(PASSWORD.encode(), raw)
         self.assertIn("password_protected", json.loads(raw))
 
-        # The protected password opens again: no prompt; one kilobyte changed comes as a chunk.
+        # The protected password opens again: no prompt; one kilobyte changed comes as a delta
+        # against the chunk it replaces.
         changed = bytearray(self.big)
         changed[1500000:1501024] = noise(1024, 4)
         write(os.path.join(self.ws.game_build, "data", "world.pak"), bytes(changed))
@@ -109,6 +110,7 @@ class UnderWine(unittest.TestCase):
         objects = [r for r in server.requests()[before:] if "/objects/" in r]
         self.assertGreaterEqual(len(objects), 1)
         self.assertLessEqual(len(objects), 2)
+        self.assertTrue(all(".from-" in r for r in objects), objects)
         with open(self.ws.game_path("data/world.pak"), "rb") as f:
             self.assertEqual(f.read(), bytes(changed))
 
