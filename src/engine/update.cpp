@@ -187,8 +187,16 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
 
   // These say what is installed: a release that cannot be recorded is not "Up to date".
   if (Error err = l.files.flush(e.clock.now())) return err;
-  if (Error err = writeFile(l.game / "version.txt", m.version + "\n")) return err;
-  if (Error err = writeFile(installedPath(l), raw)) return err;
+  const std::string versionText = m.version + "\n";
+  // A run that found everything in place leaves records that already say so as they are:
+  // rewriting and flushing a large release's list cost more than the whole check.
+  // A link in its place is replaced, never read through.
+  if (checkNoLinks(l.game, "version.txt") || !fileHolds(l.game / "version.txt", versionText)) {
+    if (Error err = writeFile(l.game / "version.txt", versionText)) return err;
+  }
+  if (!fileHolds(installedPath(l), raw)) {
+    if (Error err = writeFile(installedPath(l), raw)) return err;
+  }
   (void)leftovers.clear();  // a record left behind only costs the next run a look
   l.repair = false;
   e.sink.status("Up to date (" + m.version + ")");

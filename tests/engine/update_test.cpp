@@ -47,11 +47,15 @@ TEST_F(Update, FreshInstallThenNothingToDo) {
   EXPECT_EQ(fakeUI.details[0], "Latest version: 2");
   EXPECT_EQ(fakeUI.details[1], "2 file(s), 0 KB");
 
-  // Second run: the cache vouches for every file; nothing is hashed or fetched.
+  // Second run: the cache vouches for every file; nothing is hashed, fetched or rewritten.
+  const auto recorded = std::filesystem::last_write_time(l->base / ".installed.json");
+  const auto versioned = std::filesystem::last_write_time(gamePath("version.txt"));
   resetUI();
   server.clearRequests();
   r = update(engine(), false);
   ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::filesystem::last_write_time(l->base / ".installed.json"), recorded);
+  EXPECT_EQ(std::filesystem::last_write_time(gamePath("version.txt")), versioned);
   EXPECT_EQ(fakeUI.statuses, (std::vector<std::string>{"Checking for updates",
                                                        "Checking game files", "Up to date (2)"}));
   EXPECT_EQ(fakeUI.details, std::vector<std::string>{"Latest version: 2"});
