@@ -60,6 +60,7 @@ Error FetchAhead::start(int connections) {
   {
     std::lock_guard lock(mu_);
     limit_ = static_cast<int>(count);
+    started_ = limit_;
   }
   // std::thread reports a thread the system would not start by throwing; it ends the run.
   try {
@@ -93,8 +94,22 @@ bool FetchAhead::mayStart() const {
 }
 
 void FetchAhead::backOff(std::chrono::milliseconds wait) {
-  limit_ = std::max(0, std::min(limit_, busy_) - 1);
+  lowerLimit();
   quietUntil_ = std::max(quietUntil_, steadyNow() + wait);
+}
+
+void FetchAhead::lowerLimit() {
+  limit_ = std::max(0, std::min(limit_, busy_) - 1);
+  if (probing_) probeAfter_ = std::min(probeAfter_ * 2, kMaxProbeAfter);
+  probing_ = false;
+  lastChange_ = steadyNow();
+}
+
+void FetchAhead::probe() {
+  if (limit_ >= started_ || steadyNow() - lastChange_ < probeAfter_) return;
+  ++limit_;
+  probing_ = true;
+  lastChange_ = steadyNow();
 }
 
 bool FetchAhead::giveUpConnection() {
@@ -102,7 +117,7 @@ bool FetchAhead::giveUpConnection() {
   // While workers are still in requests the server counts them too: the refusal is ours.
   if (limit_ == 0 && busy_ == 0) return false;
   // The loop's own request is one of the open ones: the workers make room for it.
-  limit_ = std::max(0, std::min(limit_, busy_) - 1);
+  lowerLimit();
   return true;
 }
 
@@ -179,7 +194,11 @@ void FetchAhead::work() {
   ObjectFetcher from(server, &cancel_);
   std::unique_lock lock(mu_);
   for (;;) {
-    while (!stop_ && !refused_ && !mayStart()) cv_.wait_for(lock, kFetchAheadPoll);
+    for (;;) {
+      probe();
+      if (stop_ || refused_ || mayStart()) break;
+      cv_.wait_for(lock, kFetchAheadPoll);
+    }
     if (stop_ || refused_) return;
     std::size_t t = next_++;
     if (state_[t] != State::Waiting) continue;

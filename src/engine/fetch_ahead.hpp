@@ -60,6 +60,12 @@ inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{64} << 20;
 inline constexpr std::int64_t kFetchAheadMaxSize = 1 << 20;
 // How often a waiting loop shows a worker's bytes, and how soon a pause reaches the workers.
 inline constexpr auto kFetchAheadPoll = std::chrono::milliseconds(100);
+// After refusals lowered the connections, one more is tried once none came for this long, and
+// each try the server refuses too doubles the wait up to kMaxProbeAfter: a limit lowered by a
+// passing refusal (the server's count of a request just ended, another client's burst) comes
+// back, and a fixed limit costs a few refusals a run.
+inline constexpr std::chrono::milliseconds kProbeAfter{1000};
+inline constexpr std::chrono::milliseconds kMaxProbeAfter{32000};
 
 class FetchAhead final : public ConnectionPool {
  public:
@@ -111,6 +117,10 @@ class FetchAhead final : public ConnectionPool {
               std::string* delta);
   // After a refusal: one connection fewer and a wait before the next start; under mu_.
   void backOff(std::chrono::milliseconds wait);
+  // One connection fewer for a refusal; under mu_.
+  void lowerLimit();
+  // One connection more when refusals lowered the limit and none came for probeAfter_; under mu_.
+  void probe();
 
   // Constant after construction.
   const RunPlan& plan_;
@@ -131,7 +141,11 @@ class FetchAhead final : public ConnectionPool {
   std::size_t claimed_ = 0;  // guarded by mu_; the file in the loop's hand
   // guarded by mu_; bytes of the tasks workers took up that the loop has not claimed
   std::int64_t ahead_ = 0;
-  int limit_ = 0;                 // guarded by mu_; workers allowed in requests at once
+  int limit_ = 0;        // guarded by mu_; workers allowed in requests at once
+  int started_ = 0;      // guarded by mu_; workers started: the limit's ceiling
+  Nanos lastChange_{0};  // guarded by mu_; when a refusal or a probe last moved limit_
+  std::chrono::milliseconds probeAfter_ = kProbeAfter;  // guarded by mu_
+  bool probing_ = false;          // guarded by mu_; a probe raised the limit since the last refusal
   int busy_ = 0;                  // guarded by mu_; workers in requests now
   Nanos quietUntil_{0};           // guarded by mu_; no worker starts a request before
   std::vector<State> state_;      // guarded by mu_; per task
