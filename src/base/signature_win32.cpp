@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/cng_win32.hpp"
 #include "base/sha256.hpp"
 #include "base/signature.hpp"
 
@@ -13,34 +14,6 @@ namespace mk {
 namespace {
 
 constexpr NTSTATUS kInvalidSignature = static_cast<NTSTATUS>(0xC000A000L);
-
-// One provider for the process; CNG handles are safe to share between threads. Null when this
-// Windows offers no ECDSA P-256.
-BCRYPT_ALG_HANDLE algorithm() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) {
-      return BCRYPT_ALG_HANDLE{nullptr};
-    }
-    return h;
-  }();
-  return alg;
-}
-
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  ~KeyHandle() {
-    if (handle_ != nullptr) BCryptDestroyKey(handle_);
-  }
-  BCRYPT_KEY_HANDLE* out() { return &handle_; }
-  BCRYPT_KEY_HANDLE get() const { return handle_; }
-
- private:
-  BCRYPT_KEY_HANDLE handle_ = nullptr;
-};
 
 Error statusError(std::string_view what, NTSTATUS status) {
   return Error::make(fmt::format("cannot check the release signature: {} (0x{:08x})", what,
@@ -51,14 +24,14 @@ Error statusError(std::string_view what, NTSTATUS status) {
 
 Result<bool> verifyP256(const PublicKey& key, std::string_view message,
                         const RawSignature& signature) {
-  if (algorithm() == nullptr) return fail(statusError("no ECDSA P-256 provider", 0));
+  if (ecdsaP256() == nullptr) return fail(statusError("no ECDSA P-256 provider", 0));
   // CNG's public key blob: the header, then X and Y without the leading 04.
   std::array<std::uint8_t, sizeof(BCRYPT_ECCKEY_BLOB) + 64> blob{};
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PUBLIC_P256_MAGIC, 32};
   std::memcpy(blob.data(), &header, sizeof header);
   std::memcpy(blob.data() + sizeof header, key.data() + 1, 64);
   KeyHandle handle;
-  if (BCryptImportKeyPair(algorithm(), nullptr, BCRYPT_ECCPUBLIC_BLOB, handle.out(), blob.data(),
+  if (BCryptImportKeyPair(ecdsaP256(), nullptr, BCRYPT_ECCPUBLIC_BLOB, handle.out(), blob.data(),
                           static_cast<ULONG>(blob.size()), 0) < 0) {
     return fail(Error::make(std::string(kSigningKeyInvalid)));
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/base64.hpp"
+#include "base/cng_win32.hpp"
 #include "base/sha256.hpp"
 #include "base/signature.hpp"
 #include "platform/file.hpp"
@@ -63,17 +64,6 @@ constexpr std::string_view kSec1End = "-----END EC PRIVATE KEY-----";
 
 // The private key blob of CNG: header, X, Y, d.
 constexpr std::size_t kBlobSize = sizeof(BCRYPT_ECCKEY_BLOB) + 3 * 32;
-
-BCRYPT_ALG_HANDLE algorithm() {
-  static BCRYPT_ALG_HANDLE alg = [] {
-    BCRYPT_ALG_HANDLE h = nullptr;
-    if (BCryptOpenAlgorithmProvider(&h, BCRYPT_ECDSA_P256_ALGORITHM, nullptr, 0) < 0) {
-      return BCRYPT_ALG_HANDLE{nullptr};
-    }
-    return h;
-  }();
-  return alg;
-}
 
 Error cngError(std::string_view what, NTSTATUS status) {
   return Error::make(fmt::format("{} (status 0x{:08x})", what, static_cast<std::uint32_t>(status)));
@@ -315,22 +305,6 @@ Error placeNewFile(const fs::path& target, std::string_view data, bool ownerOnly
   return err;
 }
 
-class KeyHandle {
- public:
-  KeyHandle() = default;
-  KeyHandle(const KeyHandle&) = delete;
-  KeyHandle& operator=(const KeyHandle&) = delete;
-  ~KeyHandle() {
-    if (handle_ != nullptr) BCryptDestroyKey(handle_);
-  }
-  BCRYPT_KEY_HANDLE* out() { return &handle_; }
-  BCRYPT_KEY_HANDLE get() const { return handle_; }
-  BCRYPT_KEY_HANDLE release() { return std::exchange(handle_, nullptr); }
-
- private:
-  BCRYPT_KEY_HANDLE handle_ = nullptr;
-};
-
 // a - b for big-endian numbers of equal length, a >= b.
 std::array<std::uint8_t, 32> subtract(const std::array<std::uint8_t, 32>& a,
                                       std::span<const std::uint8_t, 32> b) {
@@ -366,9 +340,9 @@ Result<std::string> generateSigningKey(const fs::path& path) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(p, ec))) return fail(keyExists(p));
   }
-  if (algorithm() == nullptr) return fail(Error::make("this Windows offers no ECDSA P-256"));
+  if (ecdsaP256() == nullptr) return fail(Error::make("this Windows offers no ECDSA P-256"));
   KeyHandle key;
-  if (NTSTATUS s = BCryptGenerateKeyPair(algorithm(), key.out(), 256, 0); s < 0) {
+  if (NTSTATUS s = BCryptGenerateKeyPair(ecdsaP256(), key.out(), 256, 0); s < 0) {
     return fail(cngError("cannot make a key pair", s));
   }
   if (NTSTATUS s = BCryptFinalizeKeyPair(key.get(), 0); s < 0) {
@@ -412,7 +386,7 @@ Result<SigningKey> loadSigningKey(const fs::path& path) {
     ok = parseEcPrivateKey(sec1.bytes, parsed);
   }
   SecureZeroMemory(text.data(), text.size());
-  if (!ok || algorithm() == nullptr) return fail(notAKey(path));
+  if (!ok || ecdsaP256() == nullptr) return fail(notAKey(path));
 
   Secret blob{Bytes(kBlobSize)};
   BCRYPT_ECCKEY_BLOB header{BCRYPT_ECDSA_PRIVATE_P256_MAGIC, 32};
@@ -420,7 +394,7 @@ Result<SigningKey> loadSigningKey(const fs::path& path) {
   std::memcpy(blob.bytes.data() + sizeof header, parsed.point.data() + 1, 64);
   std::memcpy(blob.bytes.data() + sizeof header + 64, parsed.d.data(), 32);
   KeyHandle key;
-  if (BCryptImportKeyPair(algorithm(), nullptr, BCRYPT_ECCPRIVATE_BLOB, key.out(),
+  if (BCryptImportKeyPair(ecdsaP256(), nullptr, BCRYPT_ECCPRIVATE_BLOB, key.out(),
                           blob.bytes.data(), static_cast<ULONG>(blob.bytes.size()), 0) < 0) {
     return fail(notAKey(path));
   }
