@@ -40,24 +40,33 @@ def noise(size, seed):
     return random.Random(seed).randbytes(size)
 
 
+def start_prefix(name, **extra):
+    """A fresh, headless Wine prefix and its environment: starting Wine's services takes
+    seconds, so a test class makes one."""
+    prefix = tempfile.mkdtemp(prefix=name)
+    env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEARCH="win64",
+               WINEDLLOVERRIDES="mscoree,mshtml=", **extra)
+    env.pop("DISPLAY", None)
+    subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    return prefix, env
+
+
+def stop_prefix(prefix, env):
+    subprocess.run(["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+    shutil.rmtree(prefix, True)
+
+
 @unittest.skipUnless(os.path.exists(WIN_LAUNCHER) and shutil.which("wine"),
                      "no Windows build or no Wine")
 class UnderWine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # One fresh, headless prefix for the class: starting Wine's services takes seconds.
-        cls.prefix = tempfile.mkdtemp(prefix="mk-wine-e2e-")
-        cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all", WINEARCH="win64",
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-        cls.env.pop("DISPLAY", None)
-        cls.env.update(WAIT_SCALE)
-        subprocess.run(["wineboot", "-i"], env=cls.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        cls.prefix, cls.env = start_prefix("mk-wine-e2e-", **WAIT_SCALE)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL)
-        shutil.rmtree(cls.prefix, True)
+        stop_prefix(cls.prefix, cls.env)
 
     def setUp(self):
         self.ws = Workspace(self)
@@ -301,17 +310,11 @@ class PublishingOnWindows(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.prefix = tempfile.mkdtemp(prefix="mk-wine-release-")
-        cls.env = dict(os.environ, WINEPREFIX=cls.prefix, WINEDEBUG="-all", WINEARCH="win64",
-                       WINEDLLOVERRIDES="mscoree,mshtml=")
-        cls.env.pop("DISPLAY", None)
-        subprocess.run(["wineboot", "-i"], env=cls.env, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL)
+        cls.prefix, cls.env = start_prefix("mk-wine-release-")
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["wineserver", "-k"], env=cls.env, stderr=subprocess.DEVNULL)
-        shutil.rmtree(cls.prefix, True)
+        stop_prefix(cls.prefix, cls.env)
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="mk-e2e-release-")
