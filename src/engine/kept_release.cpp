@@ -50,6 +50,7 @@ std::optional<KeptRelease> readKeptRelease(const std::filesystem::path& file) {
   if (sha256Hex(kept.manifest) != manifestDigest || sha256Hex(kept.signature) != signatureDigest) {
     return std::nullopt;
   }
+  kept.manifestSha256 = std::move(manifestDigest);
   return kept;
 }
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view kKeptReleaseName = ".manifest-cache";
 struct KeptRelease {
   std::string folder;  // the download folder URL it came from, without any password
   std::string manifest;
+  // The manifest's SHA-256 (hexadecimal) as checked by readKeptRelease; not read by
+  // writeKeptRelease, which digests what it writes.
+  std::string manifestSha256;
   Validators manifestValidators;
   std::string signature;  // empty for a launcher without a key
   Validators signatureValidators;

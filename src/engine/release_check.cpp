@@ -44,6 +44,8 @@ Result<Round> fetchRound(ServerClient& server, std::string_view publisherKey,
   round.release.folder = http::redactUrl(server.folderUrl());
   auto manifest = server.fetchManifest(kept ? kept->manifestValidators : kNone);
   if (!manifest) return fail(manifest.error());
+  // The kept bytes were digested when they were read: a re-check does not digest them again.
+  if (manifest->notModified) round.release.manifestSha256 = kept->manifestSha256;
   take(std::move(*manifest), kept ? &kept->manifest : nullptr,
        kept ? &kept->manifestValidators : nullptr, round.release.manifest,
        round.release.manifestValidators, round);
@@ -90,7 +92,8 @@ Result<FetchedRelease> fetchRelease(ServerClient& server, std::string_view publi
       (void)removeFile(keptFile);
     }
   }
-  return FetchedRelease{std::move(round->release.manifest), round->sequence, !round->fresh};
+  return FetchedRelease{std::move(round->release.manifest), round->sequence, !round->fresh,
+                        std::move(round->release.manifestSha256)};
 }
 
 std::uint64_t readSequenceFloor(const std::filesystem::path& floorFile) {

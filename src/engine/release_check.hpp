@@ -23,6 +23,7 @@ struct FetchedRelease {
   std::string bytes;           // manifest.json as served
   std::uint64_t sequence = 0;  // its signed sequence; 0 when no key is built in
   bool notModified = false;    // the server answered 304 for everything: the kept copy
+  std::string sha256;  // the bytes' SHA-256 (hexadecimal) when the check already knew it; or empty
 };
 
 // Fetches manifest.json and, with a key, manifest.sig, and checks them against the floor kept

@@ -30,10 +30,10 @@ std::filesystem::path leftoverRecordPath(const Launcher& l) {
 }
 
 // raw parsed, or the release parsed last when raw is its exact bytes: hashing costs a tenth of
-// parsing.
-Result<std::shared_ptr<const manifest::Manifest>> parseRelease(Launcher& l,
-                                                               const std::string& raw) {
-  std::string digest = sha256Hex(raw);
+// parsing. knownSha256: raw's digest when the caller has it, else empty.
+Result<std::shared_ptr<const manifest::Manifest>> parseRelease(Launcher& l, const std::string& raw,
+                                                               std::string knownSha256) {
+  std::string digest = knownSha256.empty() ? sha256Hex(raw) : std::move(knownSha256);
   if (l.lastParsed.manifest && digest == l.lastParsed.sha256) return l.lastParsed.manifest;
   auto parsed = manifest::parse(raw);
   if (!parsed) return fail(parsed.error());
@@ -50,7 +50,7 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   auto fetched = fetchRelease(server, e.launcher.publisherKey, e.launcher.sequenceFloor);
   if (!fetched) return {.err = fetched.error()};
   const std::string* raw = &fetched->bytes;
-  auto parsed = parseRelease(e.launcher, *raw);
+  auto parsed = parseRelease(e.launcher, *raw, std::move(fetched->sha256));
   if (!parsed) return {.err = parsed.error()};
   std::shared_ptr<const manifest::Manifest> m = std::move(*parsed);
 
