@@ -30,6 +30,39 @@ LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f
   return m;
 }
 
+LocalChunkMap listedChunks(const manifest::File& installed) {
+  LocalChunkMap m;
+  std::int64_t off = 0;
+  for (const auto& c : installed.chunks) {
+    m[c.sha256] = LocalChunk{off, c.size};
+    off += c.size;
+  }
+  return m;
+}
+
+const manifest::File* RecordedRelease::copyOf(const std::filesystem::path& game,
+                                              const FileStateCache& files,
+                                              const manifest::File& f) {
+  const FileState* known = files.find(f.path);
+  if (known == nullptr || f.chunks.empty()) return nullptr;
+  auto st = statFile(joinManifestPath(game, f.path));
+  if (!st || st->size != known->size || st->modTimeNs != known->modTime) return nullptr;
+  if (!read_) {
+    read_ = true;
+    auto bytes = readFile(file_);
+    if (!bytes) return nullptr;
+    auto parsed = manifest::parse(*bytes);
+    if (!parsed) return nullptr;
+    release_ = std::move(*parsed);
+    for (const auto& listed : release_->files) byPath_.emplace(listed.path, &listed);
+  }
+  auto it = byPath_.find(f.path);
+  if (it == byPath_.end()) return nullptr;
+  const manifest::File& old = *it->second;
+  if (old.chunks.empty() || old.size != known->size || old.sha256 != known->sha256) return nullptr;
+  return &old;
+}
+
 ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink) {
   std::filesystem::path part = partPath(joinManifestPath(game, f.path));
   dropLinkedPart(part);
@@ -90,9 +123,11 @@ FilePlan planChunks(const std::filesystem::path& game, const manifest::File& f,
   return plan;
 }
 
-FilePlan planFile(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink) {
+FilePlan planFile(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink,
+                  const manifest::File* recorded) {
   if (!f.chunks.empty()) {
-    LocalChunkMap installed = scanOld(game, f, sink);
+    LocalChunkMap installed =
+        recorded != nullptr ? listedChunks(*recorded) : scanOld(game, f, sink);
     return planChunks(game, f, installed, scanPart(game, f, sink));
   }
   FilePlan plan;

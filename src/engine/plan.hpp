@@ -7,9 +7,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/file_states.hpp"
 #include "engine/part_digest.hpp"
 #include "engine/ui.hpp"
 #include "manifest/manifest.hpp"
@@ -34,6 +38,28 @@ struct ResumePoint {
 // Cuts the installed copy of f in game; digest -> last place it occurs. Empty when there is
 // none. The sink (may be null) is told what is being compared.
 LocalChunkMap scanOld(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
+// The installed copy's chunks as the release it came from lists them, without reading a byte:
+// for a copy known to be that release's file. Each chunk taken from it is checked when read, so
+// a list that no longer fits costs a fetch, never a wrong byte.
+LocalChunkMap listedChunks(const manifest::File& installed);
+// The release recorded as installed, read from its file when first asked for: only a stale
+// chunked file needs it.
+class RecordedRelease {
+ public:
+  explicit RecordedRelease(std::filesystem::path file) : file_(std::move(file)) {}
+
+  // f's installed copy in game as the recorded release lists it, when the file-state cache
+  // knows the copy, by its size and time, as that release's file; else null.
+  const manifest::File* copyOf(const std::filesystem::path& game, const FileStateCache& files,
+                               const manifest::File& f);
+
+ private:
+  std::filesystem::path file_;
+  bool read_ = false;
+  std::optional<manifest::Manifest> release_;
+  std::unordered_map<std::string_view, const manifest::File*> byPath_;
+};
+
 // The verified head of f's .part file.
 ResumePoint scanPart(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
 // Whether chunk c can be taken from the installed copy that m describes.
@@ -70,9 +96,11 @@ struct FilePlan {
   bool chunked() const { return !file->chunks.empty(); }
 };
 
-// Plans f, a stale file of game: for a chunked file it cuts the installed copy and checks the
-// .part's head (telling the sink, which may be null).
-FilePlan planFile(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink);
+// Plans f, a stale file of game: for a chunked file it maps the installed copy's chunks and
+// checks the .part's head (telling the sink, which may be null). The chunks are those listed
+// by recorded when given (the installed copy is known to be that file), else cut from the copy.
+FilePlan planFile(const std::filesystem::path& game, const manifest::File& f, UpdateSink* sink,
+                  const manifest::File* recorded = nullptr);
 // The plan of a chunked file from what was found of it: the installed copy's chunks and the
 // .part's verified head.
 FilePlan planChunks(const std::filesystem::path& game, const manifest::File& f,

@@ -85,6 +85,7 @@ Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m) {
   // The first save of this run's hashing comes after a second of work, not after the first file.
   l.files.startRun(e.clock.now());
   RunPlan plan;
+  RecordedRelease recorded(installedPath(l));
   for (const auto& f : m.files) {
     auto ok = upToDate(l.game, l.files, &e.sink, e.clock.now(), f, !l.repair);
     if (!ok) {
@@ -92,7 +93,11 @@ Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m) {
       (void)l.files.flush(e.clock.now());
       return fail(ok.error());
     }
-    if (!*ok) plan.add(planFile(l.game, f, &e.sink));
+    if (!*ok) {
+      // With repair set nothing the cache says is taken on trust: the copy is cut and hashed.
+      const manifest::File* copy = l.repair ? nullptr : recorded.copyOf(l.game, l.files, f);
+      plan.add(planFile(l.game, f, &e.sink, copy));
+    }
   }
   // What was hashed is kept even when the run stops below.
   (void)l.files.flush(e.clock.now());

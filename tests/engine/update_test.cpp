@@ -193,6 +193,47 @@ TEST_F(Update, RepairFindsADamagedFileWithItsTimeRestoredAndFetchesOnlyItsChunk)
   EXPECT_FALSE(l->repair);                 // one repair per flag
 }
 
+// A changed chunked file whose copy the cache knows as the installed release's file is mapped
+// from that release's chunk list, without cutting the copy; a copy changed behind the cache's
+// back costs a fetch of the chunks that no longer match, never a wrong byte.
+TEST_F(Update, AChunkedCopyKnownByTheCacheIsMappedFromTheRecordedRelease) {
+  const std::string v1 = test::noise(8 << 20, 12);
+  std::string v2 = v1;
+  v2.replace(v1.size() * 3 / 4, 64, std::string(64, 'x'));
+  for (bool changedBehindTheCache : {false, true}) {
+    SCOPED_TRACE(changedBehindTheCache ? "copy changed, time restored" : "copy as installed");
+    std::filesystem::remove_all(l->game);
+    std::filesystem::remove(l->base / ".installed.json");
+    l = make(server.url());
+    m.version = "1";
+    m.files = {wholeFile("bin/game.exe", "game program"), chunkedFile("data/world.pak", v1)};
+    publish();
+    ASSERT_FALSE(update(engine(), false).err);
+
+    const std::filesystem::path pak = gamePath("data/world.pak");
+    if (changedBehindTheCache) {
+      const auto time = std::filesystem::last_write_time(pak);
+      std::string damaged = v1;
+      damaged[v1.size() / 4] ^= 0x20;
+      ASSERT_FALSE(writeFile(pak, damaged));
+      std::filesystem::last_write_time(pak, time);
+    }
+    m.version = "2";
+    m.files[1] = chunkedFile("data/world.pak", v2);
+    publish();
+    resetUI();
+    server.clearRequests();
+    UpdateResult r = update(engine(), false);
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(readText(pak), v2);
+    // The chunk around the change, and with the damaged copy the chunk around the flipped byte.
+    EXPECT_EQ(objectRequests().size(), changedBehindTheCache ? 2u : 1u);
+    if (!changedBehindTheCache) {
+      for (const std::string& d : fakeUI.details) EXPECT_EQ(d.find("Comparing"), d.npos) << d;
+    }
+  }
+}
+
 TEST_F(Update, TooLittleFreeSpaceFailsBeforeAnythingChanges) {
   std::string raw = publish();
   ASSERT_FALSE(update(engine(), false).err);
