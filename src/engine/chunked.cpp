@@ -8,6 +8,7 @@
 #include "engine/fetch_ahead.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
+#include "platform/large_buffer.hpp"
 
 namespace mk {
 
@@ -105,8 +106,8 @@ class Rebuild {
     if (!installed_.isOpen() || piece.baseSize <= 0 || piece.baseSize > manifest::kMaxChunk) {
       return dropped();
     }
-    if (base_.empty()) base_.resize(static_cast<std::size_t>(manifest::kMaxChunk));
-    auto base = std::span(base_).first(static_cast<std::size_t>(piece.baseSize));
+    if (base_.empty()) base_ = LargeBuffer(static_cast<std::size_t>(manifest::kMaxChunk));
+    auto base = base_.first(static_cast<std::size_t>(piece.baseSize));
     if (!installed_.readAt(base, piece.from).ok()) return dropped();
     if (earlier.tried() && !earlier.ok()) return false;
     if (!earlier.ok()) {
@@ -139,8 +140,8 @@ class Rebuild {
 
  private:
   std::span<std::uint8_t> buffer(const manifest::Chunk& c) {
-    if (buf_.empty()) buf_.resize(static_cast<std::size_t>(manifest::kMaxChunk));
-    return std::span(buf_).first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
+    if (buf_.empty()) buf_ = LargeBuffer(static_cast<std::size_t>(manifest::kMaxChunk));
+    return buf_.first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
   }
 
   // Reads chunk c back from where it was written and checks it, into the buffer.
@@ -161,9 +162,9 @@ class Rebuild {
   File& out_;
   File installed_;
   File back_;
-  std::vector<std::uint8_t> buf_;   // one chunk read from disk at a time
-  std::vector<std::uint8_t> base_;  // the base of a delta
-  std::int64_t fetched_ = 0;        // bytes that came from the server
+  LargeBuffer buf_;           // one chunk read from disk at a time
+  LargeBuffer base_;          // the base of a delta
+  std::int64_t fetched_ = 0;  // bytes that came from the server
 };
 
 }  // namespace
