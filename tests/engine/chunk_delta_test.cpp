@@ -11,6 +11,7 @@
 
 #include "base/sha256.hpp"
 #include "engine/update.hpp"
+#include "manifest/chunks.hpp"
 #include "engine_fixture.hpp"
 #include "release/delta.hpp"
 
@@ -44,33 +45,38 @@ Error apply(const Bytes& base, const Bytes& delta, const Bytes& want, Bytes& got
 }
 
 TEST(ChunkDelta, SmallEditsCostAboutTheirOwnSizeAndRebuildTheChunkExactly) {
-  const Bytes base = bytes(test::noise(3 << 20, 11));
-  const Bytes kib = bytes(test::noise(1024, 12));
-  struct Case {
-    const char* name;
-    Bytes chunk;
-  } cases[] = {
-      {"insertion", {}}, {"overwrite", {}}, {"scattered", {}}, {"cut", {}}, {"same", base},
-  };
-  cases[0].chunk = base;
-  cases[0].chunk.insert(cases[0].chunk.begin() + (1 << 20), kib.begin(), kib.end());
-  cases[1].chunk = base;
-  std::copy(kib.begin(), kib.end(), cases[1].chunk.begin() + (2 << 20));
-  cases[2].chunk = base;
-  for (std::size_t at : {std::size_t{0}, std::size_t{3} << 19, base.size() - 100}) {
-    std::copy(kib.begin(), kib.begin() + 100, cases[2].chunk.begin() + at);
-  }
-  cases[3].chunk.assign(base.begin() + 4096, base.end() - 4096);
+  // A typical chunk, and one as large as the chunker's largest with a kibibyte inserted: the
+  // publisher's match finder must reach across the whole base of either.
+  for (std::size_t size :
+       {std::size_t{3} << 20, static_cast<std::size_t>(manifest::kMaxChunk) - 1024}) {
+    const Bytes base = bytes(test::noise(size, 11));
+    const Bytes kib = bytes(test::noise(1024, 12));
+    struct Case {
+      const char* name;
+      Bytes chunk;
+    } cases[] = {
+        {"insertion", {}}, {"overwrite", {}}, {"scattered", {}}, {"cut", {}}, {"same", base},
+    };
+    cases[0].chunk = base;
+    cases[0].chunk.insert(cases[0].chunk.begin() + (1 << 20), kib.begin(), kib.end());
+    cases[1].chunk = base;
+    std::copy(kib.begin(), kib.end(), cases[1].chunk.begin() + (2 << 20));
+    cases[2].chunk = base;
+    for (std::size_t at : {std::size_t{0}, size / 2, base.size() - 100}) {
+      std::copy(kib.begin(), kib.begin() + 100, cases[2].chunk.begin() + at);
+    }
+    cases[3].chunk.assign(base.begin() + 4096, base.end() - 4096);
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Bytes delta = deltaOf(base, c.chunk);
-    EXPECT_LT(delta.size(), 2048u);
-    EXPECT_TRUE(release::worthKeeping(std::ssize(delta), std::ssize(c.chunk)));
-    Bytes got;
-    Error err = apply(base, delta, c.chunk, got);
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_TRUE(got == c.chunk);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", base of " + std::to_string(size) + " bytes");
+      Bytes delta = deltaOf(base, c.chunk);
+      EXPECT_LT(delta.size(), 2048u);
+      EXPECT_TRUE(release::worthKeeping(std::ssize(delta), std::ssize(c.chunk)));
+      Bytes got;
+      Error err = apply(base, delta, c.chunk, got);
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(got == c.chunk);
+    }
   }
 }
 

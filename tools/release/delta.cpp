@@ -16,16 +16,20 @@
 #include "engine/chunk_delta.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
+#include "platform/large_buffer.hpp"
 
 namespace mk::release {
 
 namespace {
 
-// zstd's fastest regular level: with long-distance matching it finds the unchanged runs of a
-// chunk as well as the slowest levels do (a 1 KiB edit costs about 1 KiB at level 1 and at 19),
-// in under twice the time SHA-256 takes over the chunk, so publishing with deltas stays close to
-// publishing without them.
+// zstd's fastest regular level finds the unchanged runs of a chunk as well as the slowest levels
+// do (a 1 KiB edit costs about 1 KiB at level 1 and at 19), so publishing with deltas stays close
+// to publishing without them.
 constexpr int kLevel = 1;
+// Its match finder alone, with a table of 2^20 positions, finds every run of the base, moved or
+// not, in chunks up to the chunker's maximum: the same deltas as long-distance matching for about
+// two thirds of its time (a smaller table misses runs of 8 MiB chunks).
+constexpr int kHashLog = 20;
 
 Error zstdError(std::size_t rc) {
   return Error::make(fmt::format("making a delta: {}", ZSTD_getErrorName(rc)));
@@ -46,11 +50,11 @@ Error DeltaMaker::make(std::span<const std::uint8_t> base, std::span<const std::
   }
   ZSTD_CCtx* c = cctx_.get();
   // The window reaches from the end of the chunk back to the start of the base, so every byte of
-  // the base can be matched; long-distance matching finds the base's runs wherever they moved.
+  // the base can be matched.
   for (auto [param, value] :
        {std::pair{ZSTD_c_compressionLevel, kLevel}, std::pair{ZSTD_c_windowLog, kDeltaWindowLog},
-        std::pair{ZSTD_c_enableLongDistanceMatching, 1}, std::pair{ZSTD_c_contentSizeFlag, 1},
-        std::pair{ZSTD_c_checksumFlag, 0}}) {
+        std::pair{ZSTD_c_hashLog, kHashLog}, std::pair{ZSTD_c_enableLongDistanceMatching, 0},
+        std::pair{ZSTD_c_contentSizeFlag, 1}, std::pair{ZSTD_c_checksumFlag, 0}}) {
     if (std::size_t rc = ZSTD_CCtx_setParameter(c, param, value); ZSTD_isError(rc) != 0) {
       return zstdError(rc);
     }
@@ -162,8 +166,8 @@ bool addDelta(std::vector<manifest::Delta>& deltas, const manifest::Delta& d) {
 // themselves.
 struct Buffers {
   DeltaMaker maker;
-  std::unique_ptr<std::uint8_t[]> base{new std::uint8_t[manifest::kMaxChunk]};
-  std::unique_ptr<std::uint8_t[]> chunk{new std::uint8_t[manifest::kMaxChunk]};
+  LargeBuffer base{static_cast<std::size_t>(manifest::kMaxChunk)};
+  LargeBuffer chunk{static_cast<std::size_t>(manifest::kMaxChunk)};
   std::vector<std::uint8_t> delta;
 };
 
@@ -197,9 +201,9 @@ Error runTask(Task& t, const ObjectStore& store, Buffers& b) {
   }
   // An old chunk pruned from the folder leaves nothing to make the delta from.
   if (!store.has(t.base)) return {};
-  auto base = readObject(store, t.base, t.baseSize, b.base.get());
+  auto base = readObject(store, t.base, t.baseSize, b.base.data());
   if (!base) return base.error().wrap("reading a chunk of the previous release");
-  auto chunk = readObject(store, t.chunk, t.size, b.chunk.get());
+  auto chunk = readObject(store, t.chunk, t.size, b.chunk.data());
   if (!chunk) return chunk.error().wrap("reading a chunk of the new release");
   if (Error err = b.maker.make(*base, *chunk, b.delta)) return err;
   if (!worthKeeping(std::ssize(b.delta), t.size)) return {};
