@@ -27,11 +27,12 @@ Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& 
 }
 
 // One rebuild: the .part open for writing, the installed copy when a piece comes from it, the
-// .part again for reading back what was fetched, and one buffer for a chunk read from disk.
+// .part again for reading back what was fetched, and two buffers for chunks read from disk: the
+// file's digest hashes one on a thread of its own while the next is read and checked.
 class Rebuild {
  public:
-  Rebuild(DownloadRun& run, std::size_t index, File& out)
-      : run_(run), index_(index), plan_(run.plan.files[index]), out_(out) {}
+  Rebuild(DownloadRun& run, std::size_t index, File& out, PartDigest& digest)
+      : run_(run), index_(index), plan_(run.plan.files[index]), out_(out), digest_(digest) {}
 
   // Opens the installed copy when the plan takes anything from it; without it every such piece
   // comes from the server.
@@ -43,20 +44,20 @@ class Rebuild {
   }
 
   // Puts piece k of the plan in place (fetchedAhead: it may have been fetched ahead) and adds
-  // it to digest.
-  Error place(const Piece& piece, std::size_t k, bool fetchedAhead, PartDigest& digest) {
+  // it to the digest.
+  Error place(const Piece& piece, std::size_t k, bool fetchedAhead) {
     const manifest::Chunk& c = plan_.file->chunks[piece.chunk];
     if (piece.source == Source::Installed && installed_.isOpen()) {
       auto bytes = buffer(c);
       if (installed_.readAt(bytes, piece.from).ok() && manifest::sameHash(bytes, c.sha256)) {
         if (Error e = out_.writeAt(bytes, piece.offset)) return e;
-        digest.add(bytes);
+        addToDigest(bytes);
         return {};
       }
       // Not what it was when it was planned: fetched like any other.
     }
     if (piece.source == Source::Delta && piece.delta != nullptr) {
-      if (placeDelta(piece, k, c, digest)) return {};
+      if (placeDelta(piece, k, c)) return {};
       // Whatever failed, the whole chunk comes once more as if no delta existed; the run
       // planned only the delta's bytes for it.
       run_.progress.grow(c.size - piece.delta->size);
@@ -67,7 +68,7 @@ class Rebuild {
     if (fetchedAhead && run_.ahead != nullptr) earlier = run_.ahead->claimPiece(index_, k, p);
     if (earlier.ok()) {
       if (readBack(c, piece.offset)) {
-        digest.add(buffer(c));
+        addToDigest(buffer(c));
         fetched_ += c.size;
         return {};
       }
@@ -83,7 +84,7 @@ class Rebuild {
       return Error::make(std::string(kDamagedPiece));
     });
     if (err) return err;
-    digest.add(buffer(c));
+    addToDigest(buffer(c));
     fetched_ += c.size;
     return {};
   }
@@ -92,7 +93,7 @@ class Rebuild {
   // delta taken from fetch-ahead or fetched (its bytes counted as they arrive) and applied, the
   // result checked by its digest and written in place. False, with the progress as it was, on
   // any failure; a delta fetch-ahead failed to get is not asked for again.
-  bool placeDelta(const Piece& piece, std::size_t k, const manifest::Chunk& c, PartDigest& digest) {
+  bool placeDelta(const Piece& piece, std::size_t k, const manifest::Chunk& c) {
     Progress& p = run_.progress;
     p.hold();
     std::string delta;
@@ -122,7 +123,7 @@ class Rebuild {
                    c.size, c.sha256, out)
             .ok() &&
         out_.writeAt(out, piece.offset).ok()) {
-      digest.add(out);
+      addToDigest(out);
       fetched_ += piece.delta->size;
       return true;
     }
@@ -131,6 +132,11 @@ class Rebuild {
   }
 
   std::int64_t fetched() const { return fetched_; }
+  // The digest of every piece placed.
+  manifest::FileHash finishDigest() {
+    behind_.wait();
+    return digest_.finish();
+  }
   // Read-only handles: closing them loses nothing. The installed copy must be closed before the
   // target can be replaced.
   void close() {
@@ -139,9 +145,18 @@ class Rebuild {
   }
 
  private:
+  // The buffer the digest is not hashing.
   std::span<std::uint8_t> buffer(const manifest::Chunk& c) {
-    if (buf_.empty()) buf_ = LargeBuffer(static_cast<std::size_t>(manifest::kMaxChunk));
-    return buf_.first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
+    LargeBuffer& b = bufs_[current_];
+    if (b.empty()) b = LargeBuffer(static_cast<std::size_t>(manifest::kMaxChunk));
+    return b.first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
+  }
+
+  // Hands the current buffer's bytes to the digest and takes the other buffer, which the digest
+  // is done with, for the next chunk.
+  void addToDigest(std::span<const std::uint8_t> bytes) {
+    behind_.add(bytes);
+    current_ ^= 1;
   }
 
   // Reads chunk c back from where it was written and checks it, into the buffer.
@@ -162,9 +177,13 @@ class Rebuild {
   File& out_;
   File installed_;
   File back_;
-  LargeBuffer buf_;           // one chunk read from disk at a time
+  PartDigest& digest_;
+  LargeBuffer bufs_[2];       // chunks read from disk, in turn
+  int current_ = 0;           // the one being filled
   LargeBuffer base_;          // the base of a delta
   std::int64_t fetched_ = 0;  // bytes that came from the server
+  // Last, so that it is gone, its thread done with the buffers, before they are.
+  DigestBehind behind_{digest_};
 };
 
 }  // namespace
@@ -178,9 +197,9 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
   // Pieces land far past the end of a new file; the bytes between need not be written first.
   (void)out->makeSparse();  // only saves work; a file system without it writes the zeros
 
-  Rebuild rebuild(run, i, *out);
-  rebuild.openInstalled();
   PartDigest& digest = plan.head.hashed;
+  Rebuild rebuild(run, i, *out, digest);
+  rebuild.openInstalled();
   // The head was verified when it was planned; a .part that lost bytes since then would be
   // extended with zeros the digest never saw. Its chunks are then fetched again, by the loop.
   std::vector<Piece> lostHead;
@@ -206,12 +225,12 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
     return out->startWriteback();
   };
   for (const Piece& piece : lostHead) {
-    if (Error e = rebuild.place(piece, 0, false, digest)) return dropIfDiskFull(*out, plan.part, e);
+    if (Error e = rebuild.place(piece, 0, false)) return dropIfDiskFull(*out, plan.part, e);
     if (Error e = placed(piece)) return e;
   }
   for (std::size_t k = 0; k < plan.pieces.size(); ++k) {
     const Piece& piece = plan.pieces[k];
-    if (Error e = rebuild.place(piece, k, piece.source == Source::Server, digest)) {
+    if (Error e = rebuild.place(piece, k, piece.source == Source::Server)) {
       return dropIfDiskFull(*out, plan.part, e);
     }
     if (Error e = placed(piece)) return e;
@@ -221,7 +240,7 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
   if (Error e = out->close()) return dropIfDiskFull(*out, plan.part, e);
   rebuild.close();
   run.progress.finish(rebuild.fetched());
-  return installPart(run.installs, plan, digest.finish(), kDamagedRebuild);
+  return installPart(run.installs, plan, rebuild.finishDigest(), kDamagedRebuild);
 }
 
 }  // namespace mk

@@ -4,9 +4,12 @@
 // back, once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/sha256.hpp"
@@ -31,6 +34,35 @@ class PartDigest {
  private:
   Sha256 sha_;
   std::int64_t size_ = 0;
+};
+
+// Adds bytes to a PartDigest on a thread of its own, one span behind the caller, so a rebuild
+// reads and checks its next chunk while the last one is hashed. Without a thread it hashes in
+// add itself.
+class DigestBehind {
+ public:
+  explicit DigestBehind(PartDigest& digest);
+  // Waits for the bytes in hand, then ends the thread.
+  ~DigestBehind();
+  DigestBehind(const DigestBehind&) = delete;
+  DigestBehind& operator=(const DigestBehind&) = delete;
+
+  // Waits until the bytes handed over before are hashed, then hands these over: they must stay
+  // as they are until the next add or wait returns.
+  void add(std::span<const std::uint8_t> bytes);
+  // Waits until everything handed over is hashed.
+  void wait();
+
+ private:
+  void run();
+
+  PartDigest& digest_;
+  std::mutex mu_;  // guards pending_, busy_ and stop_
+  std::condition_variable cv_;
+  std::span<const std::uint8_t> pending_;
+  bool busy_ = false;  // pending_ is handed over and not yet hashed
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 // Writes to a file and adds exactly what was written to a digest.
