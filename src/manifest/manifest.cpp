@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string_view>
@@ -26,7 +30,7 @@ constexpr std::size_t kMaxPathUnits = 160;
 
 // False for the characters Windows does not allow in a name, besides "\", ":" and "/" that
 // safePath refuses.
-bool isNameChar(char c) {
+constexpr bool isNameChar(char c) {
   switch (c) {
     case '<':
     case '>':
@@ -65,6 +69,16 @@ bool isDeviceName(std::string_view name) {
   return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }
 
+// The bytes for which windowsProblem decodes and tests a character: controls, the characters
+// isNameChar refuses, and every byte of a multi-byte sequence.
+constexpr auto kCloserLook = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    t[c] = c < 0x20 || c >= 0x7F || !isNameChar(static_cast<char>(c));
+  }
+  return t;
+}();
+
 // Why Windows could not create the path p, which passed safePath, inside the game folder; empty
 // when it can. Phrased to follow the path in a message.
 std::string windowsProblem(std::string_view p) {
@@ -72,8 +86,12 @@ std::string windowsProblem(std::string_view p) {
   for (std::size_t start = 0; start <= p.size();) {
     std::size_t end = std::min(p.find('/', start), p.size());
     std::string_view name = p.substr(start, end - start);
+    // Plain ASCII, one unit a byte, up to the first byte that needs a closer look.
     std::size_t nameUnits = 0;
-    for (std::size_t i = 0; i < name.size();) {
+    while (nameUnits < name.size() && !kCloserLook[static_cast<unsigned char>(name[nameUnits])]) {
+      ++nameUnits;
+    }
+    for (std::size_t i = nameUnits; i < name.size();) {
       auto [r, len] = static_cast<unsigned char>(name[i]) < 0x80
                           ? std::pair<char32_t, std::size_t>(name[i], 1)
                           : decodeRune(name, i);
@@ -129,14 +147,48 @@ struct Clash {
   bool downloadName = false;
 };
 
+constexpr std::string_view kPart = ".part";
+
+// Whether any two of the case-folded paths may clash: two equal, one the folder of another, or
+// one the other's download name. Hashing answers the common case, no clash, in linear time; a
+// yes goes to the walk in sorted order, which finds the clash to report.
+bool mayClash(const std::vector<std::string_view>& keys) {
+  constexpr auto kFree = std::numeric_limits<std::uint32_t>::max();
+  if (keys.size() >= kFree) return true;
+  // At most half full, so a probe ends soon.
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * keys.size() + 1), kFree);
+  const std::size_t mask = slots.size() - 1;
+  std::hash<std::string_view> hash;
+  // The slot of key, or the free slot where it would go.
+  auto slotOf = [&](std::string_view key) -> std::uint32_t& {
+    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
+      if (slots[s] == kFree || keys[slots[s]] == key) return slots[s];
+    }
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint32_t& slot = slotOf(keys[i]);
+    if (slot != kFree) return true;
+    slot = static_cast<std::uint32_t>(i);
+  }
+  auto known = [&](std::string_view key) { return slotOf(key) != kFree; };
+  for (std::string_view key : keys) {
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      if (known(key.substr(0, slash))) return true;
+    }
+    if (key.size() > kPart.size() && key.ends_with(kPart) &&
+        known(key.substr(0, key.size() - kPart.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The clash that a walk through files in list order meets first: two paths that are one name
 // to Windows (equal, or equal but for letter case), or one path that is the folder of another
 // ("a" beside "a/b"). Sorting by the case-folded path keeps the cost at n log n and the memory at
 // one folded copy of the paths, whatever the manifest holds.
 Clash firstClash(const std::vector<File>& files) {
-  // "/" becomes the lowest byte, so the paths inside a folder sort right after the folder's own
-  // name, before any sibling such as "a-b" or "a.b". Paths that hold a control character are
-  // refused on their own before any clash is reported.
   // The folded paths lie end to end in one buffer: one allocation, not one per file.
   std::string folded;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in folded
@@ -146,10 +198,15 @@ Clash firstClash(const std::vector<File>& files) {
     appendFoldCase(folded, f.path);
     spans.emplace_back(at, folded.size() - at);
   }
-  std::replace(folded.begin(), folded.end(), '/', '\x01');
   std::vector<std::string_view> keys;
   keys.reserve(files.size());
   for (auto [at, len] : spans) keys.emplace_back(folded.data() + at, len);
+  // The walk puts the byte 0x01 in place of "/": a path that holds it goes there as it is.
+  if (folded.find('\x01') == std::string::npos && !mayClash(keys)) return {};
+  // "/" becomes the lowest byte, so the paths inside a folder sort right after the folder's own
+  // name, before any sibling such as "a-b" or "a.b". Paths that hold a control character are
+  // refused on their own before any clash is reported.
+  std::replace(folded.begin(), folded.end(), '/', '\x01');
   std::vector<std::size_t> order(files.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Stable: equal keys keep list order.
@@ -202,7 +259,6 @@ Clash firstClash(const std::vector<File>& files) {
   std::unordered_map<std::string_view, std::size_t> firstOf;
   firstOf.reserve(keys.size());
   for (std::size_t k = 0; k < order.size(); ++k) firstOf.try_emplace(keys[order[k]], order[k]);
-  constexpr std::string_view kPart = ".part";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::string_view key = keys[i];
     if (key.size() <= kPart.size() || !key.ends_with(kPart)) continue;
