@@ -15,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "manifest/chunks.hpp"
+#include "manifest/manifest_check.hpp"
 
 namespace mk::manifest {
 
@@ -57,7 +58,8 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
 bool isDeviceName(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (std::string_view device : {"con", "prn", "aux", "nul"}) {
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+  for (std::string_view device : kDevices) {
     if (equalAsciiFold(base, device)) return true;
   }
   if (base.size() < 4) return false;
@@ -188,18 +190,12 @@ bool mayClash(const std::vector<std::string_view>& keys) {
 // to Windows (equal, or equal but for letter case), or one path that is the folder of another
 // ("a" beside "a/b"). Sorting by the case-folded path keeps the cost at n log n and the memory at
 // one folded copy of the paths, whatever the manifest holds.
-Clash firstClash(const std::vector<File>& files) {
-  // The folded paths lie end to end in one buffer: one allocation, not one per file.
-  std::string folded;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in folded
-  spans.reserve(files.size());
-  for (const File& f : files) {
-    std::size_t at = folded.size();
-    appendFoldCase(folded, f.path);
-    spans.emplace_back(at, folded.size() - at);
-  }
+// The folded paths lie end to end in one buffer (one allocation, not one per file); spans says
+// where each lies.
+Clash firstClash(std::string& folded,
+                 const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
   std::vector<std::string_view> keys;
-  keys.reserve(files.size());
+  keys.reserve(spans.size());
   for (auto [at, len] : spans) keys.emplace_back(folded.data() + at, len);
   // The walk puts the byte 0x01 in place of "/": a path that holds it goes there as it is.
   if (folded.find('\x01') == std::string::npos && !mayClash(keys)) return {};
@@ -207,7 +203,7 @@ Clash firstClash(const std::vector<File>& files) {
   // name, before any sibling such as "a-b" or "a.b". Paths that hold a control character are
   // refused on their own before any clash is reported.
   std::replace(folded.begin(), folded.end(), '/', '\x01');
-  std::vector<std::size_t> order(files.size());
+  std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Stable: equal keys keep list order.
   std::stable_sort(order.begin(), order.end(),
@@ -364,33 +360,53 @@ std::string deltaObjectName(std::string_view chunk, std::string_view base) {
   return fmt::format("{}.from-{}", chunk, base);
 }
 
-Error Manifest::check() const {
-  Clash clash = firstClash(files);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const File& f = files[i];
-    if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
-    if (std::string why = windowsProblem(f.path); !why.empty()) {
-      return Error::make(fmt::format("path {} in manifest {}", quote(f.path), why));
-    }
-    if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
-    // The digest goes into the object's URL and is compared with lower-case digests.
-    if (!isHex(f.sha256, true)) {
-      return Error::make(
-          fmt::format("hash of {} in manifest is not lower-case hexadecimal", quote(f.path)));
-    }
-    if (Error err = f.checkChunks()) return err;
-    if (clash.at == i) return clashError(files, clash);
+namespace {
+
+// The checks of a file on its own, in the order they are reported.
+Error checkFile(const File& f) {
+  if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
+  if (std::string why = windowsProblem(f.path); !why.empty()) {
+    return Error::make(fmt::format("path {} in manifest {}", quote(f.path), why));
   }
-  if (!safePath(exe)) return Error::make("unsafe exe path: " + quote(exe));
-  if (std::string why = windowsProblem(exe); !why.empty()) {
-    return Error::make(fmt::format("exe path {} {}", quote(exe), why));
+  if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
+  // The digest goes into the object's URL and is compared with lower-case digests.
+  if (!isHex(f.sha256, true)) {
+    return Error::make(
+        fmt::format("hash of {} in manifest is not lower-case hexadecimal", quote(f.path)));
+  }
+  return f.checkChunks();
+}
+
+}  // namespace
+
+void FileChecker::add(const File& f) {
+  if (firstBad_ == static_cast<std::size_t>(-1) && checkFile(f)) firstBad_ = spans_.size();
+  std::size_t at = folded_.size();
+  appendFoldCase(folded_, f.path);
+  spans_.emplace_back(at, folded_.size() - at);
+}
+
+Error FileChecker::finish(const Manifest& m) {
+  // Walking the files in list order, each file's own checks come before a clash it ends.
+  Clash clash = firstClash(folded_, spans_);
+  if (firstBad_ < m.files.size() && firstBad_ <= clash.at) return checkFile(m.files[firstBad_]);
+  if (clash.at < m.files.size()) return clashError(m.files, clash);
+  if (!safePath(m.exe)) return Error::make("unsafe exe path: " + quote(m.exe));
+  if (std::string why = windowsProblem(m.exe); !why.empty()) {
+    return Error::make(fmt::format("exe path {} {}", quote(m.exe), why));
   }
   // An upper-case digest only never matches the running launcher; one that is not hexadecimal
   // would go into the object's URL.
-  if (launcher && (launcher->sha256.size() != 64 || !isHex(launcher->sha256, false))) {
+  if (m.launcher && (m.launcher->sha256.size() != 64 || !isHex(m.launcher->sha256, false))) {
     return Error::make("launcher hash in manifest is not 64 hexadecimal digits");
   }
   return {};
+}
+
+Error Manifest::check() const {
+  FileChecker checker;
+  for (const File& f : files) checker.add(f);
+  return checker.finish(*this);
 }
 
 std::vector<Release> Manifest::notesSince(std::string_view seen) const {

@@ -460,8 +460,8 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
 Result<Manifest> parse(std::string_view bytes) {
   Manifest m;
-  if (decodeCommonForm(bytes, m)) {
-    if (Error err = m.check()) return fail(err);
+  if (FileChecker checker; decodeCommonForm(bytes, m, checker)) {
+    if (Error err = checker.finish(m)) return fail(err);
     return m;
   }
   // Read where it lies: a copy to decode in place would hold a large list twice at the peak.

@@ -79,7 +79,8 @@ int keyIndex(const Keys<N>& keys, std::string_view key) {
 
 class QuickDecoder {
  public:
-  explicit QuickDecoder(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  QuickDecoder(std::string_view text, FileChecker& checker)
+      : p_(text.data()), end_(text.data() + text.size()), checker_(checker) {}
 
   bool decode(Manifest& m) {
     space();
@@ -260,7 +261,12 @@ class QuickDecoder {
         case 6:
           return list([&] { return record(m.history.emplace_back()); });
         default:
-          return list([&] { return record(m.files.emplace_back()); });
+          return list([&] {
+            File& f = m.files.emplace_back();
+            if (!record(f)) return false;
+            checker_.add(f);
+            return true;
+          });
       }
     });
   }
@@ -324,12 +330,15 @@ class QuickDecoder {
 
   const char* p_;
   const char* end_;
+  FileChecker& checker_;
   std::size_t entries_ = 0;
   std::vector<Chunk> chunks_;
 };
 
 }  // namespace
 
-bool decodeCommonForm(std::string_view text, Manifest& m) { return QuickDecoder(text).decode(m); }
+bool decodeCommonForm(std::string_view text, Manifest& m, FileChecker& checker) {
+  return QuickDecoder(text, checker).decode(m);
+}
 
 }  // namespace mk::manifest

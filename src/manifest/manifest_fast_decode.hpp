@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_check.hpp"
 
 namespace mk::manifest {
 
@@ -12,8 +13,9 @@ namespace mk::manifest {
 // record at most once and in its exact letter case, no null where a record expects a value, and
 // unknown members of strings, integers, booleans, null and containers of those. The records are
 // then what the event-stream decoder makes of the same text.
-// Returns false for anything else, with m in an unspecified state: that decoder then decides,
-// with its errors, what the text is.
-bool decodeCommonForm(std::string_view text, Manifest& m);
+// Each file goes to checker as soon as it is decoded.
+// Returns false for anything else, with m and checker in an unspecified state: that decoder then
+// decides, with its errors, what the text is.
+bool decodeCommonForm(std::string_view text, Manifest& m, FileChecker& checker);
 
 }  // namespace mk::manifest
