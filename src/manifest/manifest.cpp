@@ -362,11 +362,48 @@ std::string deltaObjectName(std::string_view chunk, std::string_view base) {
 
 namespace {
 
+// The bytes of a plain path: printable ASCII but for the characters safePath and isNameChar
+// refuse.
+constexpr auto kPlainPathByte = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0x20; c < 0x7F; ++c) {
+    t[c] = c != '\\' && c != ':' && isNameChar(static_cast<char>(c));
+  }
+  return t;
+}();
+
+// True for a path that passes both safePath and windowsProblem, checked in one pass over bytes
+// that are all plain; false means only that the two must look (the common path of a release is
+// plain). Each name is non-empty, ends in neither a dot nor a space (so it is neither "." nor
+// ".."), and does not begin as a device name may.
+bool plainSafePath(std::string_view p) {
+  if (p.empty() || p.size() > kMaxPathUnits || p.front() == '/') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') {
+      if (!kPlainPathByte[static_cast<unsigned char>(p[i])]) return false;
+      continue;
+    }
+    if (i == start || p[i - 1] == '.' || p[i - 1] == ' ') return false;
+    if (i - start >= 3) {
+      std::string_view head = p.substr(start, 3);
+      static constexpr std::string_view kDeviceHeads[] = {"con", "prn", "aux", "nul", "com", "lpt"};
+      for (std::string_view device : kDeviceHeads) {
+        if (equalAsciiFold(head, device)) return false;
+      }
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
 // The checks of a file on its own, in the order they are reported.
 Error checkFile(const File& f) {
-  if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
-  if (std::string why = windowsProblem(f.path); !why.empty()) {
-    return Error::make(fmt::format("path {} in manifest {}", quote(f.path), why));
+  if (!plainSafePath(f.path)) {
+    if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
+    if (std::string why = windowsProblem(f.path); !why.empty()) {
+      return Error::make(fmt::format("path {} in manifest {}", quote(f.path), why));
+    }
   }
   if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
   // The digest goes into the object's URL and is compared with lower-case digests.

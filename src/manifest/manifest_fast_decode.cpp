@@ -90,8 +90,12 @@ class QuickDecoder {
   }
 
  private:
+  // The loops work on a local copy of p_: a store through a char pointer could change p_, so the
+  // compiler would write it back on every byte.
   void space() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    const char* p = p_;
+    while (p != end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    p_ = p;
   }
 
   bool take(char c) {
@@ -121,15 +125,17 @@ class QuickDecoder {
   bool integer(std::int64_t& out) {
     bool negative = take('-');
     const char* digits = p_;
+    const char* p = p_;
     std::uint64_t v = 0;
-    while (p_ != end_ && static_cast<unsigned char>(*p_ - '0') < 10) {
-      v = v * 10 + static_cast<unsigned char>(*p_ - '0');
-      ++p_;
-      if (p_ - digits > 18) return false;
+    while (p != end_ && static_cast<unsigned char>(*p - '0') < 10) {
+      v = v * 10 + static_cast<unsigned char>(*p - '0');
+      ++p;
+      if (p - digits > 18) return false;
     }
-    auto n = p_ - digits;
+    p_ = p;
+    auto n = p - digits;
     if (n == 0 || (n > 1 && *digits == '0')) return false;
-    if (p_ != end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    if (p != end_ && (*p == '.' || *p == 'e' || *p == 'E')) return false;
     out = negative ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
     return true;
   }
