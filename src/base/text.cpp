@@ -169,14 +169,16 @@ std::string toValidUtf8(std::string_view s) {
 
 void appendFoldCase(std::string& out, std::string_view s) {
   // Most names are ASCII throughout: those are copied and folded in one pass.
-  std::size_t ascii = 0;
-  while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
   std::size_t from = out.size();
-  out.append(s.substr(0, ascii));
-  for (std::size_t k = from; k < out.size(); ++k) {
-    char c = out[k];
-    out[k] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  out.resize(from + s.size());
+  char* to = out.data() + from;
+  std::size_t ascii = 0;
+  for (; ascii < s.size(); ++ascii) {
+    auto c = static_cast<unsigned char>(s[ascii]);
+    if (c >= 0x80) break;
+    to[ascii] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26U ? c + ('a' - 'A') : c);
   }
+  out.resize(from + ascii);
   for (std::size_t i = ascii; i < s.size();) {
     if (auto c = static_cast<unsigned char>(s[i]); c < 0x80) {
       out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <numeric>
 #include <string_view>
@@ -11,6 +15,7 @@
 
 #include "base/text.hpp"
 #include "manifest/chunks.hpp"
+#include "manifest/manifest_check.hpp"
 
 namespace mk::manifest {
 
@@ -26,7 +31,7 @@ constexpr std::size_t kMaxPathUnits = 160;
 
 // False for the characters Windows does not allow in a name, besides "\", ":" and "/" that
 // safePath refuses.
-bool isNameChar(char c) {
+constexpr bool isNameChar(char c) {
   switch (c) {
     case '<':
     case '>':
@@ -53,7 +58,8 @@ bool equalAsciiFold(std::string_view a, std::string_view b) {
 bool isDeviceName(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  for (std::string_view device : {"con", "prn", "aux", "nul"}) {
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+  for (std::string_view device : kDevices) {
     if (equalAsciiFold(base, device)) return true;
   }
   if (base.size() < 4) return false;
@@ -65,6 +71,16 @@ bool isDeviceName(std::string_view name) {
   return digit == "\u00b9" || digit == "\u00b2" || digit == "\u00b3";
 }
 
+// The bytes for which windowsProblem decodes and tests a character: controls, the characters
+// isNameChar refuses, and every byte of a multi-byte sequence.
+constexpr auto kCloserLook = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < t.size(); ++c) {
+    t[c] = c < 0x20 || c >= 0x7F || !isNameChar(static_cast<char>(c));
+  }
+  return t;
+}();
+
 // Why Windows could not create the path p, which passed safePath, inside the game folder; empty
 // when it can. Phrased to follow the path in a message.
 std::string windowsProblem(std::string_view p) {
@@ -72,8 +88,12 @@ std::string windowsProblem(std::string_view p) {
   for (std::size_t start = 0; start <= p.size();) {
     std::size_t end = std::min(p.find('/', start), p.size());
     std::string_view name = p.substr(start, end - start);
+    // Plain ASCII, one unit a byte, up to the first byte that needs a closer look.
     std::size_t nameUnits = 0;
-    for (std::size_t i = 0; i < name.size();) {
+    while (nameUnits < name.size() && !kCloserLook[static_cast<unsigned char>(name[nameUnits])]) {
+      ++nameUnits;
+    }
+    for (std::size_t i = nameUnits; i < name.size();) {
       auto [r, len] = static_cast<unsigned char>(name[i]) < 0x80
                           ? std::pair<char32_t, std::size_t>(name[i], 1)
                           : decodeRune(name, i);
@@ -129,28 +149,61 @@ struct Clash {
   bool downloadName = false;
 };
 
+constexpr std::string_view kPart = ".part";
+
+// Whether any two of the case-folded paths may clash: two equal, one the folder of another, or
+// one the other's download name. Hashing answers the common case, no clash, in linear time; a
+// yes goes to the walk in sorted order, which finds the clash to report.
+bool mayClash(const std::vector<std::string_view>& keys) {
+  constexpr auto kFree = std::numeric_limits<std::uint32_t>::max();
+  if (keys.size() >= kFree) return true;
+  // At most half full, so a probe ends soon.
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * keys.size() + 1), kFree);
+  const std::size_t mask = slots.size() - 1;
+  std::hash<std::string_view> hash;
+  // The slot of key, or the free slot where it would go.
+  auto slotOf = [&](std::string_view key) -> std::uint32_t& {
+    for (std::size_t s = hash(key) & mask;; s = (s + 1) & mask) {
+      if (slots[s] == kFree || keys[slots[s]] == key) return slots[s];
+    }
+  };
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::uint32_t& slot = slotOf(keys[i]);
+    if (slot != kFree) return true;
+    slot = static_cast<std::uint32_t>(i);
+  }
+  auto known = [&](std::string_view key) { return slotOf(key) != kFree; };
+  for (std::string_view key : keys) {
+    for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
+         slash = key.find('/', slash + 1)) {
+      if (known(key.substr(0, slash))) return true;
+    }
+    if (key.size() > kPart.size() && key.ends_with(kPart) &&
+        known(key.substr(0, key.size() - kPart.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The clash that a walk through files in list order meets first: two paths that are one name
 // to Windows (equal, or equal but for letter case), or one path that is the folder of another
 // ("a" beside "a/b"). Sorting by the case-folded path keeps the cost at n log n and the memory at
 // one folded copy of the paths, whatever the manifest holds.
-Clash firstClash(const std::vector<File>& files) {
+// The folded paths lie end to end in one buffer (one allocation, not one per file); spans says
+// where each lies.
+Clash firstClash(std::string& folded,
+                 const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
+  std::vector<std::string_view> keys;
+  keys.reserve(spans.size());
+  for (auto [at, len] : spans) keys.emplace_back(folded.data() + at, len);
+  // The walk puts the byte 0x01 in place of "/": a path that holds it goes there as it is.
+  if (folded.find('\x01') == std::string::npos && !mayClash(keys)) return {};
   // "/" becomes the lowest byte, so the paths inside a folder sort right after the folder's own
   // name, before any sibling such as "a-b" or "a.b". Paths that hold a control character are
   // refused on their own before any clash is reported.
-  // The folded paths lie end to end in one buffer: one allocation, not one per file.
-  std::string folded;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length in folded
-  spans.reserve(files.size());
-  for (const File& f : files) {
-    std::size_t at = folded.size();
-    appendFoldCase(folded, f.path);
-    spans.emplace_back(at, folded.size() - at);
-  }
   std::replace(folded.begin(), folded.end(), '/', '\x01');
-  std::vector<std::string_view> keys;
-  keys.reserve(files.size());
-  for (auto [at, len] : spans) keys.emplace_back(folded.data() + at, len);
-  std::vector<std::size_t> order(files.size());
+  std::vector<std::size_t> order(keys.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   // Stable: equal keys keep list order.
   std::stable_sort(order.begin(), order.end(),
@@ -202,7 +255,6 @@ Clash firstClash(const std::vector<File>& files) {
   std::unordered_map<std::string_view, std::size_t> firstOf;
   firstOf.reserve(keys.size());
   for (std::size_t k = 0; k < order.size(); ++k) firstOf.try_emplace(keys[order[k]], order[k]);
-  constexpr std::string_view kPart = ".part";
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::string_view key = keys[i];
     if (key.size() <= kPart.size() || !key.ends_with(kPart)) continue;
@@ -308,33 +360,90 @@ std::string deltaObjectName(std::string_view chunk, std::string_view base) {
   return fmt::format("{}.from-{}", chunk, base);
 }
 
-Error Manifest::check() const {
-  Clash clash = firstClash(files);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const File& f = files[i];
+namespace {
+
+// The bytes of a plain path: printable ASCII but for the characters safePath and isNameChar
+// refuse.
+constexpr auto kPlainPathByte = [] {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0x20; c < 0x7F; ++c) {
+    t[c] = c != '\\' && c != ':' && isNameChar(static_cast<char>(c));
+  }
+  return t;
+}();
+
+// True for a path that passes both safePath and windowsProblem, checked in one pass over bytes
+// that are all plain; false means only that the two must look (the common path of a release is
+// plain). Each name is non-empty, ends in neither a dot nor a space (so it is neither "." nor
+// ".."), and does not begin as a device name may.
+bool plainSafePath(std::string_view p) {
+  if (p.empty() || p.size() > kMaxPathUnits || p.front() == '/') return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') {
+      if (!kPlainPathByte[static_cast<unsigned char>(p[i])]) return false;
+      continue;
+    }
+    if (i == start || p[i - 1] == '.' || p[i - 1] == ' ') return false;
+    if (i - start >= 3) {
+      std::string_view head = p.substr(start, 3);
+      static constexpr std::string_view kDeviceHeads[] = {"con", "prn", "aux", "nul", "com", "lpt"};
+      for (std::string_view device : kDeviceHeads) {
+        if (equalAsciiFold(head, device)) return false;
+      }
+    }
+    start = i + 1;
+  }
+  return true;
+}
+
+// The checks of a file on its own, in the order they are reported.
+Error checkFile(const File& f) {
+  if (!plainSafePath(f.path)) {
     if (!safePath(f.path)) return Error::make("unsafe path in manifest: " + quote(f.path));
     if (std::string why = windowsProblem(f.path); !why.empty()) {
       return Error::make(fmt::format("path {} in manifest {}", quote(f.path), why));
     }
-    if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
-    // The digest goes into the object's URL and is compared with lower-case digests.
-    if (!isHex(f.sha256, true)) {
-      return Error::make(
-          fmt::format("hash of {} in manifest is not lower-case hexadecimal", quote(f.path)));
-    }
-    if (Error err = f.checkChunks()) return err;
-    if (clash.at == i) return clashError(files, clash);
   }
-  if (!safePath(exe)) return Error::make("unsafe exe path: " + quote(exe));
-  if (std::string why = windowsProblem(exe); !why.empty()) {
-    return Error::make(fmt::format("exe path {} {}", quote(exe), why));
+  if (f.sha256.size() != 64) return Error::make(fmt::format("bad hash for {}", f.path));
+  // The digest goes into the object's URL and is compared with lower-case digests.
+  if (!isHex(f.sha256, true)) {
+    return Error::make(
+        fmt::format("hash of {} in manifest is not lower-case hexadecimal", quote(f.path)));
+  }
+  return f.checkChunks();
+}
+
+}  // namespace
+
+void FileChecker::add(const File& f) {
+  if (firstBad_ == static_cast<std::size_t>(-1) && checkFile(f)) firstBad_ = spans_.size();
+  std::size_t at = folded_.size();
+  appendFoldCase(folded_, f.path);
+  spans_.emplace_back(at, folded_.size() - at);
+}
+
+Error FileChecker::finish(const Manifest& m) {
+  // Walking the files in list order, each file's own checks come before a clash it ends.
+  Clash clash = firstClash(folded_, spans_);
+  if (firstBad_ < m.files.size() && firstBad_ <= clash.at) return checkFile(m.files[firstBad_]);
+  if (clash.at < m.files.size()) return clashError(m.files, clash);
+  if (!safePath(m.exe)) return Error::make("unsafe exe path: " + quote(m.exe));
+  if (std::string why = windowsProblem(m.exe); !why.empty()) {
+    return Error::make(fmt::format("exe path {} {}", quote(m.exe), why));
   }
   // An upper-case digest only never matches the running launcher; one that is not hexadecimal
   // would go into the object's URL.
-  if (launcher && (launcher->sha256.size() != 64 || !isHex(launcher->sha256, false))) {
+  if (m.launcher && (m.launcher->sha256.size() != 64 || !isHex(m.launcher->sha256, false))) {
     return Error::make("launcher hash in manifest is not 64 hexadecimal digits");
   }
   return {};
+}
+
+Error Manifest::check() const {
+  FileChecker checker;
+  for (const File& f : files) checker.add(f);
+  return checker.finish(*this);
 }
 
 std::vector<Release> Manifest::notesSince(std::string_view seen) const {

@@ -1,5 +1,6 @@
-// Decoding of the manifest straight from RapidJSON's event stream into the records: a release
-// of tens of thousands of files decodes at several hundred MB/s without building a document.
+// Decoding of the manifest straight from RapidJSON's event stream into the records, for every
+// text the quick road (manifest_fast_decode) leaves: escapes, nulls, keys in other letter case,
+// wrong types and syntax errors, with the messages that name them.
 //
 // The rules match a lookup on a whole object: a member whose key equals a field's exactly is
 // used, else the last one whose key differs only in ASCII letter case (json::matchKey, the rule
@@ -23,6 +24,7 @@
 
 #include "base/json.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/manifest_fast_decode.hpp"
 
 namespace mk::manifest {
 
@@ -457,8 +459,13 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 }  // namespace
 
 Result<Manifest> parse(std::string_view bytes) {
-  // Read where it lies: a copy to decode in place would hold a large list twice at the peak.
   Manifest m;
+  if (FileChecker checker; decodeCommonForm(bytes, m, checker)) {
+    if (Error err = checker.finish(m)) return fail(err);
+    return m;
+  }
+  // Read where it lies: a copy to decode in place would hold a large list twice at the peak.
+  m = Manifest{};
   Decoder decoder(m);
   rapidjson::Reader reader;
   rapidjson::MemoryStream in(bytes.data(), bytes.size());

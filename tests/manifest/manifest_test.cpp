@@ -214,6 +214,63 @@ void expectParse(const std::string& json, const std::string& want) {
   }
 }
 
+// Texts in the form manifests are written in are decoded in one pass; everything else by the
+// event decoder. An escaped unknown key at the front sends a text the long way, where it must
+// come out the same: the same records, or the same error.
+TEST(Parse, TheOnePassDecoderAgreesWithTheEventDecoder) {
+  const std::string chunked =
+      "[" + chunk(kMinChunk, kH) + "," + chunk(3, std::string(64, 'b')) + "]";
+  const std::string big = file("data/big.pak", kMinChunk + 3, kH, chunked);
+  const std::string texts[] = {
+      doc("[]"),
+      doc("[" + file("bin/game.exe", 10, kH) + "," + big + "]"),
+      R"( {"version":"1.2","exe":"g.exe","args":["-a","b c"],"launcher":{"size":5,"sha256":")" +
+          kH + R"("},"date":"d","notes":["n1",""],"history":[{"version":"1.1","date":"x",)" +
+          R"("notes":["old"]},{}],"files":[]} )",
+      // Unknown members of every kind are skipped.
+      doc("[" + file("a", 1, kH) + "]",
+          R"("exe":"a","x":{"y":[1,-2,true,false,null,"s",{},[]]},"z":[],)"),
+      R"({"exe":"a","files":[{"path":"a","size":3,"sha256":")" + kH +
+          R"(","chunks":[{"size":3,"sha256":")" + kH + R"(","deltas":[{"base":")" +
+          std::string(64, 'c') + R"(","size":2}]}]}]})",
+      // Failed checks, each in its first file.
+      doc("[" + file("a", 1, kH) + "," + file("A", 1, kH) + "]"),
+      doc("[" + file("a", 1, kH) + "," + file("a/b", 1, kH) + "]"),
+      doc("[" + file("a", 1, kH) + "," + file("a.part", 1, kH) + "]"),
+      doc("[" + file("x/con.txt", 1, kH) + "]"),
+      doc("[" + file("a", 1, std::string(63, 'a')) + "]"),
+      doc("[" + file("a", 1, std::string(64, 'A')) + "]"),
+      doc("[" + file("a", 4, kH, chunked) + "]"),
+      doc("[" + file("a", 1, kH) + "]", R"("exe":"",)"),
+      R"({"exe":"a","launcher":{"size":1,"sha256":"xyz"}})",
+      // What the one pass leaves to the event decoder.
+      doc("[" + file("a", 1, kH) + "]", R"("Exe":"b","exe":"a",)"),
+      doc("[" + file("a", 1, kH) + "]", R"("exe":"b","exe":"a",)"),
+      doc(R"([{"path":"a","size":1.0,"sha256":")" + kH + R"("}])"),
+      doc(R"([{"path":"a","size":12345678901234567890,"sha256":")" + kH + R"("}])"),
+      doc(R"([{"path":"a","size":-0,"sha256":")" + kH + R"("},null])"),
+      doc("null"),
+      doc(R"([{"path":"a","size":"1","sha256":")" + kH + R"("}])"),
+      doc("[" + file("a", 1, kH) + "]", R"("exe":"a","launcher":null,)"),
+      doc("[" + file("a", 1, kH) + "]") + "x",
+      doc(R"([{"path":"a","size":01,"sha256":")" + kH + R"("}])"),
+  };
+  for (const std::string& text : texts) {
+    auto quick = parse(text);
+    auto slow = parse(R"({"\u0078":0,)" + text.substr(text.find('{') + 1));
+    ASSERT_EQ(quick.has_value(), slow.has_value()) << text;
+    if (quick) {
+      EXPECT_EQ(encode(*quick), encode(*slow)) << text;
+      EXPECT_TRUE(*quick == *slow) << text;
+    } else if (quick.error().text().starts_with("invalid JSON")) {
+      // The offset differs by the inserted member.
+      EXPECT_TRUE(slow.error().text().starts_with("invalid JSON")) << slow.error().text();
+    } else {
+      EXPECT_EQ(quick.error().text(), slow.error().text()) << text;
+    }
+  }
+}
+
 // Paths as JSON string content: escapes such as \u0001 are decoded by the parser, raw bytes that
 // are not UTF-8 pass through it unchanged.
 TEST(ManifestCheck, RefusesPathsWindowsCannotCreate) {
