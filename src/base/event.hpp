@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/clock.hpp"
+
 namespace mk {
 
 class Event {
@@ -19,6 +21,11 @@ class Event {
   void wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return signalled_; });
+  }
+  // Waits until signalled or until d has passed on clock; true when signalled.
+  bool waitFor(Clock& clock, Nanos d) {
+    std::unique_lock lock(mu_);
+    return clock.waitFor(cv_, lock, d, [&] { return signalled_; });
   }
   bool signalled() const {
     std::lock_guard lock(mu_);

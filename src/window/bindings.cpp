@@ -44,6 +44,7 @@ constexpr char kNoResult[] = "null";
 void bindHostFunctions(Shell& shell, LauncherWindow& w) {
   shell.bind("launcherReady", [&w](std::string_view args) -> Result<std::string> {
     if (auto a = arguments("launcherReady", args, {}); !a) return fail(a.error());
+    w.pageUp();
     return encodeViewState(w.view().ready());
   });
   shell.bind("launcherPlay", [&w](std::string_view args) -> Result<std::string> {

@@ -1,5 +1,6 @@
 #include "window/host.hpp"
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -23,6 +24,11 @@ namespace {
 constexpr char kTitle[] = "Morvane: Kelbrin";
 constexpr int kWidth = 1100;
 constexpr int kHeight = 660;
+// How long the first update run waits for the page to load. Loading it takes the web view most of
+// a core for a moment: a download beside it loses that, and on a busy machine the window stayed
+// blank until the download was over. A page that never asks for its state holds updates back no
+// longer than this.
+constexpr auto kPageWait = std::chrono::seconds(5);
 
 // Detaches the queue from the shell, then destroys the shell, on every way out.
 class ShellOwner {
@@ -87,7 +93,10 @@ bool runWindow(Launcher& l, Clock& clock) {
   bindHostFunctions(*shell, *window);
   shell->loadHtml(page());
   std::thread([window] { window->flusher(); }).detach();
-  std::thread([window] { window->worker(); }).detach();
+  std::thread([window] {
+    (void)window->waitForPage(kPageWait);
+    window->worker();
+  }).detach();
   shell->run();
   return true;
 }

@@ -13,6 +13,7 @@
 
 #include "base/channel.hpp"
 #include "base/clock.hpp"
+#include "base/event.hpp"
 #include "engine/progress.hpp"
 #include "engine/ui.hpp"
 #include "manifest/manifest.hpp"
@@ -52,6 +53,10 @@ class LauncherWindow final : public UpdateSink {
   void answer(std::string text);
   // Waits up to d on the engine's clock for a signal from kick(); true when one came.
   bool waitForWake(Nanos d);
+  // The page has asked for its state: its script runs, so it has loaded. Never blocks.
+  void pageUp() { pageUp_.signal(); }
+  // Waits up to d on the engine's clock for pageUp(); true when the page is up.
+  bool waitForPage(Nanos d) { return pageUp_.waitFor(engine_.clock(), d); }
 
   // UpdateSink, called by the engine on the worker's task.
   std::pair<std::string, bool> askPassword(bool wrong) override;
@@ -76,6 +81,7 @@ class LauncherWindow final : public UpdateSink {
 
   Channel<std::string> pw_;  // password answers, capacity 1
   Channel<bool> wake_;       // wake signals, capacity 1
+  Event pageUp_;             // signalled at the page's first launcherReady
 
   ViewModel view_;    // locks for itself
   GameStarter game_;  // keeps its state in view_

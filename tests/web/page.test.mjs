@@ -163,6 +163,38 @@ describe("app.set", () => {
     assert.equal(got.playNote, "Updating");
   });
 
+  it("rewrites only what a publication changed", async () => {
+    // Every publication carries the whole state; during a download only the numbers move, and
+    // each needless write costs the web view a layout and a repaint.
+    const base = { phase: "checking", status: "Downloading version 0.2.3", detail: "2 file(s), 1.00 GB",
+                   got: 104857600, total: 1073741824, speed: 52428800, installed: "0.2.2", latest: "0.2.3",
+                   notes: [release("0.2.3", true, ["Frozen marsh."], "2025-03-14")], autoPlay: true };
+    // Mutations of one set, as "id:kind" with the changed attribute's name.
+    const changes = (state) => page.evaluate((s) => {
+      const seen = new MutationObserver(() => {});
+      seen.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      window.app.set(s);
+      const out = seen.takeRecords().map((r) => {
+        const node = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
+        return node.id + ":" + r.type + (r.attributeName ? "=" + r.attributeName : "");
+      });
+      seen.disconnect();
+      return [...new Set(out)].sort();
+    }, state);
+    await set(page, base);
+    assert.deepEqual(await changes(base), []);
+    // 0.1 % of the bar further and a new speed: the fill, its value and the amount, nothing else.
+    assert.deepEqual(await changes({ ...base, got: base.got + 1073742, speed: 40000000 }),
+                     ["amount:childList", "bar:attributes=aria-valuenow", "fill:attributes=style"]);
+    // Too little to move the bar: only the amount.
+    assert.deepEqual(await changes({ ...base, got: base.got + 1073742 + 4096, speed: 41000000 }),
+                     ["amount:childList"]);
+    // What did change is all drawn.
+    await set(page, { ...base, got: 2 * base.got, paused: true });
+    const got = await view(page);
+    assert.deepEqual([got.status, got.barClass, got.fillWidth, got.pauseLabel], ["Download paused", "paused", 19.5, "Resume"]);
+  });
+
   it("writes sizes the page's way", async () => {
     const cases = [
       [0, "0 KB"], [511, "0 KB"], [512, "1 KB"], [1536, "2 KB"], [1048575, "1024 KB"],

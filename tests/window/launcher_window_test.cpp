@@ -244,6 +244,19 @@ TEST_F(LauncherWindowTest, HostFunctionsInOrderRejectingWrongKinds) {
   EXPECT_FALSE(woken());
 }
 
+TEST_F(LauncherWindowTest, TheFirstRunWaitsForThePageOnlyUntilItAsksForItsState) {
+  bindHostFunctions(shell, *w);
+  // A page that never asks holds the run back for the given time, then no longer.
+  EXPECT_FALSE(w->waitForPage(std::chrono::seconds(5)));
+  EXPECT_EQ(waitedSeconds(), std::vector<long>{5});
+  // A call with the wrong arguments is not the page asking.
+  EXPECT_FALSE(shell.call("launcherReady", "[1]").has_value());
+  EXPECT_FALSE(w->waitForPage(Nanos(0)));
+  EXPECT_TRUE(shell.call("launcherReady", "[]").has_value());
+  EXPECT_TRUE(w->waitForPage(std::chrono::seconds(5)));
+  EXPECT_EQ(waitedSeconds(), std::vector<long>{5}) << "waited although the page was up";
+}
+
 TEST_F(LauncherWindowTest, PasswordBindingsReachTheQuestion) {
   bindHostFunctions(shell, *w);
   struct Case {
