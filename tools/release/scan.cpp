@@ -1,6 +1,6 @@
 #include "release/scan.hpp"
 
-#include <vector>
+#include <memory>
 
 #include "base/sha256.hpp"
 #include "manifest/chunks.hpp"
@@ -41,11 +41,15 @@ Result<Scanned> scanFile(const std::filesystem::path& path, bool cut, Progress* 
     if (!chunks) return fail(chunks.error());
     out.chunks = std::move(*chunks);
   } else {
-    std::vector<std::uint8_t> buf(1 << 20);
+    // Most files of a game are small: one buffer per thread, kept and never zeroed, instead of
+    // a fresh megabyte (cleared and faulted in) for each of thousands of files.
+    constexpr std::size_t kBufSize = 1 << 20;
+    thread_local std::unique_ptr<std::uint8_t[]> buf;
+    if (!buf) buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBufSize);
     for (;;) {
       Error err;
-      std::size_t n = in.read(buf, err);
-      whole.update(buf.data(), n);
+      std::size_t n = in.read({buf.get(), kBufSize}, err);
+      whole.update(buf.get(), n);
       if (err) return fail(err);
       if (n == 0) break;
     }
