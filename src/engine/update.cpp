@@ -79,14 +79,17 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
 
 namespace {
 
-// Judges every file of m; each stale one is planned. An error of hashing ends it.
-Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m) {
+// Judges every file of m by its status in found (same order); each stale one is planned. An
+// error of hashing ends it.
+Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m,
+                        const std::vector<std::optional<FileStatus>>& found) {
   Launcher& l = e.launcher;
   // The first save of this run's hashing comes after a second of work, not after the first file.
   l.files.startRun(e.clock.now());
   RunPlan plan;
-  for (const auto& f : m.files) {
-    auto ok = upToDate(l.game, l.files, &e.sink, e.clock.now(), f, !l.repair);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const manifest::File& f = m.files[i];
+    auto ok = upToDate(l.game, l.files, &e.sink, e.clock.now(), f, found[i], !l.repair);
     if (!ok) {
       // What was hashed so far is kept for the next run.
       (void)l.files.flush(e.clock.now());
@@ -143,16 +146,22 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
   Launcher& l = e.launcher;
   e.sink.detail("Latest version: " + m.version);
   // A link inside the game folder would let the release write or delete elsewhere: refused
-  // before anything is read, written or removed.
-  LinkCheck links(l.game);
-  for (const auto& f : m.files) {
-    if (Error err = links.check(f.path)) return err;
+  // before anything is read, written or removed. The same look gives each file's status.
+  std::vector<std::optional<FileStatus>> found;
+  found.reserve(m.files.size());
+  {
+    LinkCheck links(l.game);
+    for (const auto& f : m.files) {
+      auto st = links.status(f.path);
+      if (!st) return st.error();
+      found.push_back(*st);
+    }
   }
   if (Error err = makeDirs(l.game)) return err;
   e.sink.installing();
   e.sink.status("Checking game files");
 
-  auto planned = planRun(e, m);
+  auto planned = planRun(e, m, found);
   if (!planned) return planned.error();
   RunPlan& plan = *planned;
   const LeftoverParts leftovers(leftoverRecordPath(l), l.game);
@@ -204,9 +213,8 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
 }
 
 Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, UpdateSink* sink,
-                      Nanos now, const manifest::File& f, bool trustCache) {
-  std::filesystem::path target = joinManifestPath(game, f.path);
-  auto st = statFile(target);
+                      Nanos now, const manifest::File& f, const std::optional<FileStatus>& st,
+                      bool trustCache) {
   if (!st || st->size != f.size) return false;
   if (const FileState* known = files.find(f.path); trustCache && known != nullptr &&
                                                    known->size == st->size &&
@@ -214,7 +222,7 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
     return known->sha256 == f.sha256;
   }
   if (sink != nullptr) sink->detail("Verifying " + f.path);
-  auto hash = manifest::hashFile(target);
+  auto hash = manifest::hashFile(joinManifestPath(game, f.path));
   if (!hash) return fail(hash.error());
   files.set(f.path, FileState{hash->size, st->modTimeNs, hash->sha256});
   (void)files.saveThrottled(now);  // the cache only saves work
