@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -177,14 +177,15 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
     }
   }
 
-  if (!plan.files.empty() || !droppedPaths(l.files, m).empty()) {
+  const std::vector<std::string> dropped = droppedPaths(l.files, m);
+  if (!plan.files.empty() || !dropped.empty()) {
     // Until the run completes no release counts as installed, so an interruption is never
     // mistaken for a complete game. Gone before the first change, removals included; the
     // release it replaces must not be taken again afterwards.
     if (Error err = raiseFloorBeforeChange(l.sequenceFloor, sequence)) return err;
     if (Error err = removeFile(installedPath(l)); err && statFile(installedPath(l))) return err;
   }
-  removeStale(l.game, l.files, e.clock.now(), m);
+  removeStale(l.game, l.files, e.clock.now(), dropped);
 
   if (!plan.files.empty()) {
     e.sink.status("Downloading version " + m.version);
@@ -230,18 +231,26 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
 }
 
 std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m) {
-  std::set<std::string_view> listed;
-  for (const auto& f : m.files) listed.insert(f.path);
+  // One walk along both lists in the cache's byte order; a release is usually listed in it
+  // already, so the sort is mostly a check.
+  std::vector<std::string_view> listed;
+  listed.reserve(m.files.size());
+  for (const auto& f : m.files) listed.emplace_back(f.path);
+  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
   std::vector<std::string> dropped;
+  auto next = listed.begin();
   for (const auto& [path, state] : files.entries()) {
-    if (!listed.contains(path) && manifest::safePath(path)) dropped.push_back(path);
+    next = std::lower_bound(next, listed.end(), std::string_view(path));
+    if ((next == listed.end() || *next != path) && manifest::safePath(path)) {
+      dropped.push_back(path);
+    }
   }
   return dropped;
 }
 
 void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
-                 const manifest::Manifest& m) {
-  for (const std::string& path : droppedPaths(files, m)) {
+                 const std::vector<std::string>& dropped) {
+  for (const std::string& path : dropped) {
     // A file that cannot be removed stays behind; it is no longer part of any release. One
     // reached through a link is not ours to delete.
     if (!checkNoLinks(game, path)) (void)removeFile(joinManifestPath(game, path));

@@ -61,10 +61,10 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
 // The files the cache knows that the release no longer lists (safe paths only).
 std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m);
 
-// Deletes files the cache knows that the release no longer lists; a path that leads through a
-// link is forgotten, not deleted.
+// Deletes the files of dropped (what droppedPaths found) and forgets them; a path that leads
+// through a link is forgotten, not deleted.
 void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
-                 const manifest::Manifest& m);
+                 const std::vector<std::string>& dropped);
 
 // True when err (through any wrapping) says a file is held open by another process.
 bool isLocked(const Error& err);
