@@ -32,6 +32,9 @@ std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& 
 // Reads src to its end, keeping at most limit bytes: what lies beyond the limit is left unread
 // and raises no error, so a caller that must not accept a longer stream reads limit + 1 and
 // compares. On a read error the bytes read before it are dropped and the error is returned.
-Result<std::string> readAllBounded(Reader& src, std::int64_t limit);
+// expected: the size src is believed to have (0: unknown). Those bytes are read straight into
+// one allocation of that size; a large file or body read in growing pieces would briefly hold
+// its bytes up to three times and copy them again at each growth.
+Result<std::string> readAllBounded(Reader& src, std::int64_t limit, std::int64_t expected = 0);
 
 }  // namespace mk

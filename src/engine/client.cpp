@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <vector>
 
 #include "base/io.hpp"
@@ -104,7 +105,13 @@ Result<Fetched> ServerClient::fetchSmall(std::string_view name, std::int64_t lim
   }
   if (notFoundEmpty && r.status() == 404) return out;
   if (r.status() != 200) return fail(Error::make("download server answered " + r.statusText()));
-  auto bytes = readAllBounded(r, limit);
+  // A manifest of many files is megabytes: read into one buffer of the announced size.
+  std::int64_t announced = 0;
+  if (!r.compressed()) {
+    const std::string length = r.header("Content-Length");
+    std::from_chars(length.data(), length.data() + length.size(), announced);
+  }
+  auto bytes = readAllBounded(r, limit, announced);
   if (!bytes) return fail(bytes.error());
   out.bytes = std::move(*bytes);
   out.validators = {r.header("ETag"), r.header("Last-Modified")};

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -79,15 +79,18 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
 
 namespace {
 
-// Judges every file of m; each stale one is planned. An error of hashing ends it.
-Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m) {
+// Judges every file of m by its status in found (same order); each stale one is planned. An
+// error of hashing ends it.
+Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m,
+                        const std::vector<std::optional<FileStatus>>& found) {
   Launcher& l = e.launcher;
   // The first save of this run's hashing comes after a second of work, not after the first file.
   l.files.startRun(e.clock.now());
   RunPlan plan;
   RecordedRelease recorded(installedPath(l));
-  for (const auto& f : m.files) {
-    auto ok = upToDate(l.game, l.files, &e.sink, e.clock.now(), f, !l.repair);
+  for (std::size_t i = 0; i < m.files.size(); ++i) {
+    const manifest::File& f = m.files[i];
+    auto ok = upToDate(l.game, l.files, &e.sink, e.clock.now(), f, found[i], !l.repair);
     if (!ok) {
       // What was hashed so far is kept for the next run.
       (void)l.files.flush(e.clock.now());
@@ -148,16 +151,22 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
   Launcher& l = e.launcher;
   e.sink.detail("Latest version: " + m.version);
   // A link inside the game folder would let the release write or delete elsewhere: refused
-  // before anything is read, written or removed.
-  LinkCheck links(l.game);
-  for (const auto& f : m.files) {
-    if (Error err = links.check(f.path)) return err;
+  // before anything is read, written or removed. The same look gives each file's status.
+  std::vector<std::optional<FileStatus>> found;
+  found.reserve(m.files.size());
+  {
+    LinkCheck links(l.game);
+    for (const auto& f : m.files) {
+      auto st = links.status(f.path);
+      if (!st) return st.error();
+      found.push_back(*st);
+    }
   }
   if (Error err = makeDirs(l.game)) return err;
   e.sink.installing();
   e.sink.status("Checking game files");
 
-  auto planned = planRun(e, m);
+  auto planned = planRun(e, m, found);
   if (!planned) return planned.error();
   RunPlan& plan = *planned;
   const LeftoverParts leftovers(leftoverRecordPath(l), l.game);
@@ -173,14 +182,15 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
     }
   }
 
-  if (!plan.files.empty() || !droppedPaths(l.files, m).empty()) {
+  const std::vector<std::string> dropped = droppedPaths(l.files, m);
+  if (!plan.files.empty() || !dropped.empty()) {
     // Until the run completes no release counts as installed, so an interruption is never
     // mistaken for a complete game. Gone before the first change, removals included; the
     // release it replaces must not be taken again afterwards.
     if (Error err = raiseFloorBeforeChange(l.sequenceFloor, sequence)) return err;
     if (Error err = removeFile(installedPath(l)); err && statFile(installedPath(l))) return err;
   }
-  removeStale(l.game, l.files, e.clock.now(), m);
+  removeStale(l.game, l.files, e.clock.now(), dropped);
 
   if (!plan.files.empty()) {
     e.sink.status("Downloading version " + m.version);
@@ -209,9 +219,8 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
 }
 
 Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, UpdateSink* sink,
-                      Nanos now, const manifest::File& f, bool trustCache) {
-  std::filesystem::path target = joinManifestPath(game, f.path);
-  auto st = statFile(target);
+                      Nanos now, const manifest::File& f, const std::optional<FileStatus>& st,
+                      bool trustCache) {
   if (!st || st->size != f.size) return false;
   if (const FileState* known = files.find(f.path); trustCache && known != nullptr &&
                                                    known->size == st->size &&
@@ -219,7 +228,7 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
     return known->sha256 == f.sha256;
   }
   if (sink != nullptr) sink->detail("Verifying " + f.path);
-  auto hash = manifest::hashFile(target);
+  auto hash = manifest::hashFile(joinManifestPath(game, f.path));
   if (!hash) return fail(hash.error());
   files.set(f.path, FileState{hash->size, st->modTimeNs, hash->sha256});
   (void)files.saveThrottled(now);  // the cache only saves work
@@ -227,18 +236,26 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
 }
 
 std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m) {
-  std::set<std::string_view> listed;
-  for (const auto& f : m.files) listed.insert(f.path);
+  // One walk along both lists in the cache's byte order; a release is usually listed in it
+  // already, so the sort is mostly a check.
+  std::vector<std::string_view> listed;
+  listed.reserve(m.files.size());
+  for (const auto& f : m.files) listed.emplace_back(f.path);
+  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
   std::vector<std::string> dropped;
+  auto next = listed.begin();
   for (const auto& [path, state] : files.entries()) {
-    if (!listed.contains(path) && manifest::safePath(path)) dropped.push_back(path);
+    next = std::lower_bound(next, listed.end(), std::string_view(path));
+    if ((next == listed.end() || *next != path) && manifest::safePath(path)) {
+      dropped.push_back(path);
+    }
   }
   return dropped;
 }
 
 void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
-                 const manifest::Manifest& m) {
-  for (const std::string& path : droppedPaths(files, m)) {
+                 const std::vector<std::string>& dropped) {
+  for (const std::string& path : dropped) {
     // A file that cannot be removed stays behind; it is no longer part of any release. One
     // reached through a link is not ours to delete.
     if (!checkNoLinks(game, path)) (void)removeFile(joinManifestPath(game, path));

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
 #include "engine/engine.hpp"
 #include "manifest/manifest.hpp"
+#include "platform/file.hpp"
 
 namespace mk {
 
@@ -49,18 +51,20 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
             std::uint64_t sequence = 0);
 
 // True when the installed file matches f, by the cache when trustCache and its size and time
-// still match, else by hashing it (which refreshes the cache).
+// still match, else by hashing it (which refreshes the cache). st: the file's status as
+// LinkCheck::status found it, none when it does not exist.
 // sink (may be null) is told which file is verified; the cache saves are throttled on now.
 Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, UpdateSink* sink,
-                      Nanos now, const manifest::File& f, bool trustCache = true);
+                      Nanos now, const manifest::File& f, const std::optional<FileStatus>& st,
+                      bool trustCache = true);
 
 // The files the cache knows that the release no longer lists (safe paths only).
 std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m);
 
-// Deletes files the cache knows that the release no longer lists; a path that leads through a
-// link is forgotten, not deleted.
+// Deletes the files of dropped (what droppedPaths found) and forgets them; a path that leads
+// through a link is forgotten, not deleted.
 void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
-                 const manifest::Manifest& m);
+                 const std::vector<std::string>& dropped);
 
 // True when err (through any wrapping) says a file is held open by another process.
 bool isLocked(const Error& err);

@@ -105,14 +105,33 @@ Result<FileStatus> linkStatus(const std::filesystem::path& path);
 Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel);
 // checkNoLinks for many paths below one folder: a folder seen to be a real folder is not looked
 // at again, so a release of many files in few folders costs about one look per file.
+// One thread at a time.
 class LinkCheck {
  public:
   explicit LinkCheck(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  ~LinkCheck();
+  LinkCheck(const LinkCheck&) = delete;
+  LinkCheck& operator=(const LinkCheck&) = delete;
+
   Error check(std::string_view rel);
+  // check(rel), then the status of what rel names, which is then no link: none when it does
+  // not exist. POSIX looks up names relative to the open folders of the previous path (each
+  // opened without following a link), so paths in manifest order cost one status query each
+  // and no full path is resolved again.
+  Result<std::optional<FileStatus>> status(std::string_view rel);
 
  private:
+  // status() by full paths, one component at a time: where the open folders cannot answer
+  // (an error, a link on the way), and on Windows.
+  Result<std::optional<FileStatus>> statusByPath(std::string_view rel);
+
   std::filesystem::path folder_;
   std::unordered_set<std::string> realFolders_;  // leading parts of manifest paths
+  // POSIX: folder_ and the folders of openLead_ below it, each open, outermost first; empty
+  // until the first status().
+  std::vector<std::intptr_t> open_;
+  std::string openLead_;  // "/"-separated folders of a manifest path, open in open_
+  std::string name_;      // the component being looked up, NUL-terminated for the system
 };
 
 // Reads a whole file; limit caps the bytes read (the rest is not read and raises no error).

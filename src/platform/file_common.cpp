@@ -72,7 +72,13 @@ Error checkNoLinks(const std::filesystem::path& folder, std::string_view rel) {
 }
 
 Error LinkCheck::check(std::string_view rel) {
+  auto st = statusByPath(rel);
+  return st ? Error{} : st.error();
+}
+
+Result<std::optional<FileStatus>> LinkCheck::statusByPath(std::string_view rel) {
   Error found;
+  std::optional<FileStatus> last;
   std::size_t from = 0;  // where the component in hand starts in rel
   forEachPrefix(folder_, rel, [&](const std::filesystem::path& p) {
     std::size_t end = rel.find('/', from);
@@ -89,10 +95,12 @@ Error LinkCheck::check(std::string_view rel) {
       found = kErrLink.wrap(pathText(p));
       return false;
     }
+    if (end == std::string_view::npos) last = *st;
     if (end != std::string_view::npos && st->isDir) realFolders_.emplace(lead);
     return true;
   });
-  return found;
+  if (found) return fail(found);
+  return last;
 }
 
 std::string pathText(const std::filesystem::path& p) {
@@ -103,7 +111,8 @@ std::string pathText(const std::filesystem::path& p) {
 Result<std::string> readFile(const std::filesystem::path& path, std::int64_t limit) {
   auto f = File::open(path, File::Mode::Read);
   if (!f) return fail(f.error());
-  return readAllBounded(*f, limit);
+  auto size = f->size();
+  return readAllBounded(*f, limit, size ? *size : 0);
 }
 
 bool fileHolds(const std::filesystem::path& path, std::string_view data) {

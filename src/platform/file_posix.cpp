@@ -203,6 +203,69 @@ Result<FileStatus> linkStatus(const std::filesystem::path& path) {
   return fromStat(st);
 }
 
+LinkCheck::~LinkCheck() {
+  for (std::intptr_t fd : open_) ::close(static_cast<int>(fd));
+}
+
+Result<std::optional<FileStatus>> LinkCheck::status(std::string_view rel) {
+  // Folders are only ever looked through, so O_PATH needs no read permission on them, as the
+  // full-path lookups need none; a link met on the way fails the open and is left to them.
+  constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (open_.empty()) {
+    // folder_ itself may be a link: the player chose it.
+    int fd = openRetrying(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return errno == ENOENT ? Result<std::optional<FileStatus>>{} : statusByPath(rel);
+    open_.push_back(fd);
+  }
+  const std::size_t slash = rel.rfind('/');
+  const std::string_view lead =
+      slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash);
+
+  // Keep the open folders that rel shares with the previous path, close the rest.
+  std::size_t kept = 0, keptChars = 0;  // components and characters of openLead_ shared
+  for (std::size_t at = 0; at < openLead_.size() && at < lead.size();) {
+    std::size_t end = std::min(openLead_.find('/', at), openLead_.size());
+    std::size_t leadEnd = std::min(lead.find('/', at), lead.size());
+    if (end != leadEnd || openLead_.compare(at, end - at, lead.substr(at, end - at)) != 0) break;
+    ++kept;
+    keptChars = end;
+    at = end + 1;
+  }
+  while (open_.size() > kept + 1) {
+    ::close(static_cast<int>(open_.back()));
+    open_.pop_back();
+  }
+  openLead_.resize(keptChars);
+
+  // Open the folders of rel not open yet.
+  for (std::size_t at = keptChars == 0 ? 0 : keptChars + 1; at < lead.size();) {
+    std::size_t end = std::min(lead.find('/', at), lead.size());
+    name_.assign(lead.substr(at, end - at));
+    int fd;
+    do {
+      fd = ::openat(static_cast<int>(open_.back()), name_.c_str(), kFolderFlags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      // Nothing below a missing folder exists either.
+      if (errno == ENOENT) return std::optional<FileStatus>{};
+      return statusByPath(rel);
+    }
+    open_.push_back(fd);
+    if (!openLead_.empty()) openLead_ += '/';
+    openLead_.append(name_);
+    at = end + 1;
+  }
+
+  name_.assign(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  struct stat st {};
+  if (::fstatat(static_cast<int>(open_.back()), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::optional<FileStatus>{};
+    return statusByPath(rel);
+  }
+  if (S_ISLNK(st.st_mode)) return statusByPath(rel);  // says which path is the link
+  return fromStat(st);
+}
+
 Error removeFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return pathError("remove", path, errno);
   return {};

@@ -225,29 +225,50 @@ bool isNotFoundCode(std::error_code code) {
   return code.value() == ERROR_FILE_NOT_FOUND || code.value() == ERROR_PATH_NOT_FOUND;
 }
 
-Result<FileStatus> statFile(const std::filesystem::path& path) {
+namespace {
+// GetFileAttributesExW does not follow a final reparse point.
+DWORD attributeData(const std::filesystem::path& path, FileStatus& s, DWORD& attributes) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    return fail(pathError("stat", path, GetLastError()));
-  }
-  FileStatus s;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return GetLastError();
   s.size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   std::int64_t t = (static_cast<std::int64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
                    data.ftLastWriteTime.dwLowDateTime;
   s.modTimeNs = (t - kEpochDiff100ns) * 100;
   s.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  attributes = data.dwFileAttributes;
+  return ERROR_SUCCESS;
+}
+}  // namespace
+
+Result<FileStatus> statFile(const std::filesystem::path& path) {
+  FileStatus s;
+  DWORD attributes = 0;
+  if (DWORD code = attributeData(path, s, attributes); code != ERROR_SUCCESS)
+    return fail(pathError("stat", path, code));
   return s;
 }
 
 Result<FileStatus> linkStatus(const std::filesystem::path& path) {
-  // GetFileAttributesExW does not follow a final reparse point; the tag tells a link.
-  auto st = statFile(path);
-  if (!st) return st;
+  FileStatus s;
+  DWORD attributes = 0;
+  if (DWORD code = attributeData(path, s, attributes); code != ERROR_SUCCESS)
+    return fail(pathError("stat", path, code));
+  // Only a reparse point can be a link, and only its tag tells which kind: the handle that
+  // reads the tag is opened for those alone.
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return s;
   Entry e;
   if (DWORD code = entryAt(path, e); code != ERROR_SUCCESS)
     return fail(pathError("stat", path, code));
-  st->isLink = isLinkTag(e.attributes, e.tag);
-  return st;
+  s.isLink = isLinkTag(e.attributes, e.tag);
+  return s;
+}
+
+LinkCheck::~LinkCheck() = default;
+
+// Full-path queries: GetFileAttributesExW answers for a name without opening it, and only a
+// reparse point costs a handle.
+Result<std::optional<FileStatus>> LinkCheck::status(std::string_view rel) {
+  return statusByPath(rel);
 }
 
 Error removeFile(const std::filesystem::path& path) {

@@ -100,6 +100,23 @@ TEST_F(Update, DroppedFilesAreRemovedOnlyWhenTheCacheKnowsThem) {
   EXPECT_TRUE(l->files.contains("a/../b"));
 }
 
+TEST(DroppedPaths, FindsWhatTheCacheKnowsBeyondTheReleaseInAnyListingOrder) {
+  FileStateCache cache("unused-state.json");
+  for (const char* path : {"B.txt", "a/a.txt", "a/b.txt", "a/c.txt", "a/../x", "m.txt", "z.pak",
+                           "zz", "\xc3\xa9.txt"}) {
+    cache.set(path, FileState{1, 1, std::string(64, 'a')});
+  }
+  const std::vector<std::string> want = {"a/a.txt", "m.txt", "zz"};  // in the cache's order
+  for (std::vector<std::string> listed : {
+           std::vector<std::string>{"B.txt", "a/b.txt", "a/c.txt", "z.pak", "\xc3\xa9.txt"},
+           std::vector<std::string>{"z.pak", "a/c.txt", "\xc3\xa9.txt", "B.txt", "a/b.txt"},
+       }) {
+    manifest::Manifest m;
+    for (const std::string& path : listed) m.files.emplace_back().path = path;
+    EXPECT_EQ(droppedPaths(cache, m), want) << listed.front();
+  }
+}
+
 TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   std::string raw = publish();
   UpdateResult first = update(engine(), false);

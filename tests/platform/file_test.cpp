@@ -128,36 +128,65 @@ TEST_F(Files, WriteFileAndRemoveReplaceTheLinkNotItsTarget) {
 
 TEST_F(Files, CheckNoLinksNamesTheFirstLinkOnThePath) {
   fs::create_directories(game / "data" / "maps");
+  fs::create_directories(game / "data" / "deep" / "er");
   ASSERT_FALSE(writeFile(game / "data" / "maps" / "a.map", "a"));
+  ASSERT_FALSE(writeFile(game / "data" / "deep" / "er" / "c.map", "ccc"));
+  ASSERT_FALSE(writeFile(game / "top.txt", "top!"));
   REQUIRE_LINK(outside, game / "mods");
+  REQUIRE_LINK(outside, game / "data" / "deep" / "out");
   REQUIRE_LINK(outside / "victim.txt", game / "data" / "maps" / "b.map");
   struct Case {
     std::string_view rel;
-    fs::path refused;  // empty: allowed
+    fs::path refused;        // empty: allowed
+    std::int64_t size = -1;  // allowed: the file's size, -1 when there is none
   } cases[] = {
-      {"data/maps/a.map", {}},
-      {"data/maps/new.map", {}},      // not there yet
-      {"fresh/deeper/x.pak", {}},     // nothing of it exists
+      {"data/maps/a.map", {}, 1},
+      {"data/maps/new.map", {}},   // not there yet
+      {"fresh/deeper/x.pak", {}},  // nothing of it exists
+      {"data/deep/er/c.map", {}, 3},
       {"mods/x.pak", game / "mods"},  // a folder that leads out
       {"mods/victim.txt", game / "mods"},
       {"mods", game / "mods"},  // the link itself
       {"data/maps/b.map", game / "data" / "maps" / "b.map"},
+      // A link beside and below folders looked at just before, and back again.
+      {"data/deep/out/victim.txt", game / "data" / "deep" / "out"},
+      {"data/deep/er/c.map", {}, 3},
+      {"data/deep/out", game / "data" / "deep" / "out"},
+      {"top.txt", {}, 4},
+      {"data/maps/a.map", {}, 1},
   };
-  // One check for many paths remembers the real folders it saw; that must not hide a link.
+  // One check for many paths remembers the real folders it saw (status: the folders it holds
+  // open); that must not hide a link.
   LinkCheck together(game);
+  LinkCheck looked(game);
   for (const Case& c : cases) {
     Error err = checkNoLinks(game, c.rel);
+    auto st = looked.status(c.rel);
     if (c.refused.empty()) {
       EXPECT_FALSE(err) << c.rel << ": " << err.text();
+      ASSERT_TRUE(st) << c.rel << ": " << st.error().text();
+      EXPECT_EQ(st->has_value() ? (*st)->size : -1, c.size) << c.rel;
     } else {
       EXPECT_TRUE(is(err, kErrLink)) << c.rel << ": " << err.text();
       EXPECT_EQ(err.text(), linkRefused(c.refused)) << c.rel;
+      ASSERT_FALSE(st) << c.rel;
+      EXPECT_EQ(st.error().text(), err.text()) << c.rel;
     }
     EXPECT_EQ(together.check(c.rel).text(), err.text()) << c.rel;
+  }
+  // A file where a folder should be: the same answer either way.
+  Error notFolder = checkNoLinks(game, "top.txt/x");
+  auto st = looked.status("top.txt/x");
+  EXPECT_EQ(st ? std::string() : st.error().text(), notFolder.text());
+  if (st) {
+    EXPECT_FALSE(st->has_value());
   }
   // The game folder itself may be a link the player made.
   REQUIRE_LINK(game, dir / "game-link");
   EXPECT_FALSE(checkNoLinks(dir / "game-link", "data/maps/a.map"));
+  auto viaLink = LinkCheck(dir / "game-link").status("data/maps/a.map");
+  ASSERT_TRUE(viaLink && viaLink->has_value());
+  EXPECT_EQ((*viaLink)->size, 1);
 }
 
 TEST_F(Files, BatchPutsEveryFileInPlace) {
