@@ -309,7 +309,10 @@ TEST_F(FetchAheadRun, AFailingRunEndsWithoutWaitingForAWorkerInARequest) {
   using Steady = std::chrono::steady_clock;
   for (const StuckWorker& c : kStuckWorkers) {
     // The loop fails for good on file 7 while a worker is held on file 12, which it took up
-    // at the start.
+    // at the start. File 6 takes a second, so that the loop, which takes over tasks no worker
+    // has started, cannot reach file 7 before slow-starting workers have taken file 12.
+    server.addFault("objects/" + m.files[6].sha256,
+                    {Fault::Kind::Trickle, 0, std::ssize(contents[6]), 1});
     server.addFault("objects/" + m.files[7].sha256,
                     {Fault::Kind::Status, 404, 0, kDownloadAttempts});
     stick(server, "objects/" + m.files[12].sha256, c);
