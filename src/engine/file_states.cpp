@@ -1,14 +1,16 @@
 #include "engine/file_states.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "base/json.hpp"
 #include "platform/file.hpp"
 
 namespace mk {
 
-std::string encodeState(const FileStateMap& state) {
+std::string encodeState(const FileStateList& state) {
   json::Writer w(false);
   w.beginObject();
-  // std::map orders std::string keys by unsigned byte value.
   for (const auto& [path, fs] : state) {
     w.key(path).beginObject();
     w.key("size").int64(fs.size);
@@ -20,12 +22,93 @@ std::string encodeState(const FileStateMap& state) {
   return w.take();
 }
 
-std::optional<FileStateMap> decodeState(std::string_view text) {
+namespace {
+
+// Reads the form encodeState writes, with no document in between: on a VM every page of a
+// document's memory costs a fault, and the cache is read on every start. Anything else (white
+// space, escapes, nulls, other numbers or keys) is left to the general decoder, which also
+// decides what is damaged.
+class WrittenForm {
+ public:
+  explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<FileStateList> decode() {
+    FileStateList out;
+    // Every entry opens one object, so this bounds the count without a guess.
+    out.reserve(static_cast<std::size_t>(std::count(p_, end_, '{')));
+    if (!literal("{")) return std::nullopt;
+    if (literal("}")) return p_ == end_ ? std::optional(std::move(out)) : std::nullopt;
+    for (;;) {
+      std::string_view path, digest;
+      FileState fs;
+      if (!string(path) || !literal(":{\"size\":") || !integer(fs.size) ||
+          !literal(",\"mtime\":") || !integer(fs.modTime) || !literal(",\"sha256\":") ||
+          !string(digest) || !literal("}")) {
+        return std::nullopt;
+      }
+      fs.sha256.assign(digest);
+      out.emplace_back(std::string(path), std::move(fs));
+      if (literal(",")) continue;
+      if (literal("}") && p_ == end_) return out;
+      return std::nullopt;
+    }
+  }
+
+ private:
+  bool literal(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() ||
+        std::memcmp(p_, s.data(), s.size()) != 0) {
+      return false;
+    }
+    p_ += s.size();
+    return true;
+  }
+
+  bool string(std::string_view& out) {
+    if (p_ == end_ || *p_ != '"') return false;
+    const char* start = p_ + 1;
+    const auto* close = static_cast<const char*>(std::memchr(start, '"', end_ - start));
+    if (close == nullptr) return false;
+    for (const char* c = start; c < close; ++c) {
+      if (static_cast<unsigned char>(*c) < 0x20 || *c == '\\') return false;
+    }
+    out = {start, static_cast<std::size_t>(close - start)};
+    p_ = close + 1;
+    return true;
+  }
+
+  // A plain decimal integer within 64 bits: "0", or an optional minus and a digit other than 0
+  // followed by at most 18 more.
+  bool integer(std::int64_t& out) {
+    bool minus = literal("-");
+    if (p_ == end_ || *p_ < '0' || *p_ > '9' || (*p_ == '0' && minus)) return false;
+    if (*p_ == '0') {
+      ++p_;
+      out = 0;
+      return p_ == end_ || *p_ < '0' || *p_ > '9';
+    }
+    std::uint64_t v = 0;
+    int digits = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) {
+      if (++digits > 19) return false;
+      v = v * 10 + static_cast<std::uint64_t>(*p_ - '0');
+    }
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = minus ? -static_cast<std::int64_t>(v) : static_cast<std::int64_t>(v);
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+std::optional<FileStateList> decodeDocument(std::string_view text) {
   rapidjson::Document doc;
   if (json::parse(doc, text)) return std::nullopt;
-  FileStateMap out;
+  FileStateList out;
   if (doc.IsNull()) return out;
   if (!doc.IsObject()) return std::nullopt;
+  out.reserve(doc.MemberCount());
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
     FileState fs;
     if (!it->value.IsNull()) {
@@ -35,34 +118,124 @@ std::optional<FileStateMap> decodeState(std::string_view text) {
         return std::nullopt;
       }
     }
-    out[std::string(it->name.GetString(), it->name.GetStringLength())] = std::move(fs);
+    out.emplace_back(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(fs));
   }
   return out;
 }
 
+bool byPath(const std::pair<std::string, FileState>& a,
+            const std::pair<std::string, FileState>& b) {
+  return a.first < b.first;
+}
+
+// Sorts entries listed out of order and keeps the later of a path listed twice. The files the
+// launcher writes are in order, so this is one pass over them.
+void normalize(FileStateList& list) {
+  auto notAscending = [](const auto& a, const auto& b) { return a.first >= b.first; };
+  if (std::adjacent_find(list.begin(), list.end(), notAscending) == list.end()) return;
+  std::stable_sort(list.begin(), list.end(), byPath);
+  auto out = list.begin();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (std::next(it) != list.end() && std::next(it)->first == it->first) continue;
+    if (out != it) *out = std::move(*it);
+    ++out;
+  }
+  list.erase(out, list.end());
+}
+
+}  // namespace
+
+std::optional<FileStateList> decodeState(std::string_view text) {
+  auto list = WrittenForm(text).decode();
+  if (!list) list = decodeDocument(text);
+  if (list) normalize(*list);
+  return list;
+}
+
 void FileStateCache::load() {
   if (auto text = readFile(file_)) {
-    if (auto state = decodeState(*text)) entries_ = std::move(*state);
+    if (auto state = decodeState(*text)) {
+      sorted_ = std::move(*state);
+      gone_.assign(sorted_.size(), false);
+      goneCount_ = 0;
+      added_.clear();
+    }
   }
 }
 
-const FileState* FileStateCache::find(const std::string& path) const {
-  auto it = entries_.find(path);
-  return it == entries_.end() ? nullptr : &it->second;
+std::optional<std::size_t> FileStateCache::slotOf(std::string_view path) const {
+  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), path,
+                             [](const auto& e, std::string_view p) { return e.first < p; });
+  if (it == sorted_.end() || it->first != path) return std::nullopt;
+  return static_cast<std::size_t>(it - sorted_.begin());
 }
 
-void FileStateCache::set(const std::string& path, FileState state) {
-  entries_[path] = std::move(state);
+const FileState* FileStateCache::find(std::string_view path) const {
+  if (auto i = slotOf(path)) return gone_[*i] ? nullptr : &sorted_[*i].second;
+  auto it = added_.find(path);
+  return it == added_.end() ? nullptr : &it->second;
+}
+
+const FileStateList& FileStateCache::entries() const {
+  settle();
+  return sorted_;
+}
+
+void FileStateCache::set(std::string_view path, FileState state) {
   dirty_ = true;
+  if (auto i = slotOf(path)) {
+    sorted_[*i].second = std::move(state);
+    if (gone_[*i]) {
+      gone_[*i] = false;
+      --goneCount_;
+    }
+    return;
+  }
+  added_.insert_or_assign(std::string(path), std::move(state));
 }
 
-void FileStateCache::erase(const std::string& path) {
-  if (entries_.erase(path) != 0) dirty_ = true;
+void FileStateCache::erase(std::string_view path) {
+  if (auto i = slotOf(path)) {
+    if (!gone_[*i]) {
+      gone_[*i] = true;
+      ++goneCount_;
+      dirty_ = true;
+    }
+    return;
+  }
+  if (auto it = added_.find(path); it != added_.end()) {
+    added_.erase(it);
+    dirty_ = true;
+  }
 }
 
 void FileStateCache::clear() {
-  if (!entries_.empty()) dirty_ = true;
-  entries_.clear();
+  if (!empty()) dirty_ = true;
+  sorted_.clear();
+  gone_.clear();
+  goneCount_ = 0;
+  added_.clear();
+}
+
+void FileStateCache::settle() const {
+  if (added_.empty() && goneCount_ == 0) return;
+  FileStateList merged;
+  merged.reserve(sorted_.size() - goneCount_ + added_.size());
+  auto fresh = added_.begin();
+  for (std::size_t i = 0; i < sorted_.size(); ++i) {
+    if (gone_[i]) continue;
+    // added_ holds no path of sorted_, so the two lists only interleave.
+    for (; fresh != added_.end() && fresh->first < sorted_[i].first; ++fresh) {
+      merged.emplace_back(fresh->first, std::move(fresh->second));
+    }
+    merged.push_back(std::move(sorted_[i]));
+  }
+  for (; fresh != added_.end(); ++fresh)
+    merged.emplace_back(fresh->first, std::move(fresh->second));
+  sorted_ = std::move(merged);
+  gone_.assign(sorted_.size(), false);
+  goneCount_ = 0;
+  added_.clear();
 }
 
 Error FileStateCache::saveThrottled(Nanos now) {
@@ -80,7 +253,7 @@ Error FileStateCache::flush(Nanos now) {
 
 Error FileStateCache::save() {
   // writeFile's fresh temporary never follows a link and is flushed before the rename.
-  return writeFile(file_, encodeState(entries_), 0644);
+  return writeFile(file_, encodeState(entries()), 0644);
 }
 
 }  // namespace mk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
@@ -22,13 +24,15 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-using FileStateMap = std::map<std::string, FileState>;
+// Every recorded file in ascending byte order of path, each path once.
+using FileStateList = std::vector<std::pair<std::string, FileState>>;
 
 // One compact JSON object, paths in ascending byte order, each mapped to
 // {"size":..,"mtime":..,"sha256":".."}.
-std::string encodeState(const FileStateMap& state);
-// The whole map or nothing: a document that does not decode completely gives none.
-std::optional<FileStateMap> decodeState(std::string_view text);
+std::string encodeState(const FileStateList& state);
+// The whole list or nothing: a document that does not decode completely gives none. A path
+// listed twice takes its later entry.
+std::optional<FileStateList> decodeState(std::string_view text);
 
 class FileStateCache {
  public:
@@ -38,14 +42,15 @@ class FileStateCache {
   // Reads the file; a missing or damaged one leaves the cache empty.
   void load();
 
-  const FileState* find(const std::string& path) const;
-  bool contains(const std::string& path) const { return entries_.contains(path); }
-  bool empty() const { return entries_.empty(); }
-  const FileStateMap& entries() const { return entries_; }
+  // The recorded state, valid until the cache next changes or saves.
+  const FileState* find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  bool empty() const { return sorted_.size() == goneCount_ && added_.empty(); }
+  const FileStateList& entries() const;
 
   // Records a file's state or forgets it; the change reaches the disk with the next save.
-  void set(const std::string& path, FileState state);
-  void erase(const std::string& path);
+  void set(std::string_view path, FileState state);
+  void erase(std::string_view path);
   void clear();
 
   // Starts the throttle of a run: the first save comes a second after now, not at once.
@@ -59,8 +64,19 @@ class FileStateCache {
   Error save();
 
  private:
+  // Folds the paths recorded or forgotten since the last time into sorted_.
+  void settle() const;
+  // The index of path in sorted_, forgotten or not.
+  std::optional<std::size_t> slotOf(std::string_view path) const;
+
   const std::filesystem::path file_;
-  FileStateMap entries_;
+  // Tens of thousands of entries: a sorted list costs a fraction of a tree's memory and lookups.
+  // Entries forgotten since the last settle are marked in gone_, and paths new since then wait in
+  // added_, so that recording a whole install never inserts into the middle of the list.
+  mutable FileStateList sorted_;
+  mutable std::vector<bool> gone_;
+  mutable std::size_t goneCount_ = 0;
+  mutable std::map<std::string, FileState, std::less<>> added_;
   std::optional<Nanos> lastSave_;
   bool dirty_ = false;
 };

@@ -1,0 +1,98 @@
+#include "engine/file_states.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+namespace mk {
+namespace {
+
+const std::string kA(64, 'a'), kB(64, 'b');
+
+std::string entry(std::string_view path, std::int64_t size, std::int64_t mtime,
+                  std::string_view digest) {
+  return "\"" + std::string(path) + "\":{\"size\":" + std::to_string(size) +
+         ",\"mtime\":" + std::to_string(mtime) + ",\"sha256\":\"" + std::string(digest) + "\"}";
+}
+
+TEST(FileStateDecode, WrittenAndOtherFormsGiveTheSameEntries) {
+  const FileStateList ab = {{"a", {1, -5, kA}}, {"b/c", {2, 1700000000123456789, kB}}};
+  struct Case {
+    std::string text;
+    std::optional<FileStateList> want;
+  };
+  const std::vector<Case> cases = {
+      {"{" + entry("a", 1, -5, kA) + "," + entry("b/c", 2, 1700000000123456789, kB) + "}", ab},
+      {"{ " + entry("a", 1, -5, kA) + ",\n" + entry("b/c", 2, 1700000000123456789, kB) + " }\n",
+       ab},
+      // Out of order, and a path listed twice: the later entry counts.
+      {"{" + entry("b/c", 9, 9, kA) + "," + entry("a", 1, -5, kA) + "," +
+           entry("b/c", 2, 1700000000123456789, kB) + "}",
+       ab},
+      {"{" + entry("b/c", 9, 9, kA) + ", " + entry("a", 1, -5, kA) + "," +
+           entry("b/c", 2, 1700000000123456789, kB) + "}",
+       ab},
+      {"{}", FileStateList{}},
+      {"null", FileStateList{}},
+      {R"({"x\u0026y":null})", FileStateList{{"x&y", {}}}},
+      {R"({"a":{"SIZE":3,"mtime":0,"sha256":""}})", FileStateList{{"a", {3, 0, ""}}}},
+      {"{" + entry("a", 0, -9223372036854775807, "") + "}",
+       FileStateList{{"a", {0, -9223372036854775807, ""}}}},
+      {R"({"a":{"size":"1"}})", std::nullopt},
+      {R"({"a":{"size":1.5,"mtime":0,"sha256":""}})", std::nullopt},
+      {R"({"a":{"size":01,"mtime":0,"sha256":""}})", std::nullopt},
+      {R"({"a":{"size":9223372036854775808,"mtime":0,"sha256":""}})", std::nullopt},
+      {R"({"a":[]})", std::nullopt},
+      {"{" + entry("a", 1, 1, kA) + "}x", std::nullopt},
+      {"{" + entry("a", 1, 1, kA), std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decodeState(c.text), c.want) << c.text;
+  EXPECT_EQ(decodeState(encodeState(ab)), ab);
+}
+
+// The cache against a plain map, through recording, forgetting and reviving paths between
+// settles of the sorted list.
+TEST(FileStateCache, AgreesWithAMapThroughChanges) {
+  FileStateCache cache("unused-state.json");
+  std::map<std::string, FileState> model;
+  std::mt19937 rng(7);
+  auto check = [&] {
+    FileStateList want(model.begin(), model.end());
+    ASSERT_EQ(cache.entries(), want);
+    EXPECT_EQ(cache.empty(), model.empty());
+  };
+  for (int step = 0; step < 3000; ++step) {
+    std::string path = "p" + std::to_string(rng() % 60);
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        FileState fs{static_cast<std::int64_t>(step), step * 3LL, step % 2 ? kA : kB};
+        cache.set(path, fs);
+        model[path] = fs;
+        break;
+      }
+      case 2:
+        cache.erase(path);
+        model.erase(path);
+        break;
+      default:
+        if (rng() % 8 == 0) check();
+    }
+    const FileState* got = cache.find(path);
+    auto want = model.find(path);
+    ASSERT_EQ(got != nullptr, want != model.end()) << path << " at step " << step;
+    if (got != nullptr) {
+      EXPECT_EQ(*got, want->second);
+    }
+    if (step == 1500) {
+      cache.clear();
+      model.clear();
+    }
+  }
+  check();
+}
+
+}  // namespace
+}  // namespace mk
