@@ -26,27 +26,36 @@ std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& 
 
 Result<std::string> readAllBounded(Reader& src, std::int64_t limit, std::int64_t expected) {
   std::string out;
-  out.resize(static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, limit)));
-  std::size_t have = 0;
+  Error err;
+  bool ended = false;
+  // Straight into the string's memory: clearing megabytes first would cost as much again.
+  out.resize_and_overwrite(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(expected, 0, limit)),
+      [&](char* data, std::size_t size) {
+        std::size_t have = 0;
+        while (have < size) {
+          std::size_t n =
+              src.read(std::span(reinterpret_cast<std::uint8_t*>(data) + have, size - have), err);
+          have += n;
+          if (err) break;
+          if (n == 0) {
+            ended = true;
+            break;
+          }
+        }
+        return have;
+      });
+  if (err) return fail(err);
+  // Past what was expected (or nothing was): in pieces, so the end costs no growth.
   std::uint8_t buf[64 * 1024];
-  while (static_cast<std::int64_t>(have) < limit) {
-    Error err;
-    std::size_t n;
-    if (have < out.size()) {
-      n = src.read(std::span(reinterpret_cast<std::uint8_t*>(out.data()) + have, out.size() - have),
-                   err);
-    } else {
-      // Past what was expected (or nothing was): in pieces, so the end costs no growth.
-      std::int64_t left = limit - static_cast<std::int64_t>(have);
-      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, left));
-      n = src.read(std::span<std::uint8_t>(buf, want), err);
-      out.append(reinterpret_cast<const char*>(buf), n);
-    }
-    have += n;
+  while (!ended && static_cast<std::int64_t>(out.size()) < limit) {
+    std::int64_t left = limit - static_cast<std::int64_t>(out.size());
+    std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf, left));
+    std::size_t n = src.read(std::span<std::uint8_t>(buf, want), err);
+    out.append(reinterpret_cast<const char*>(buf), n);
     if (err) return fail(err);
     if (n == 0) break;
   }
-  out.resize(have);
   return out;
 }
 
