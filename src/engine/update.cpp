@@ -10,6 +10,7 @@
 #include "engine/client.hpp"
 #include "engine/download.hpp"
 #include "engine/fetch_ahead.hpp"
+#include "engine/file_lookup.hpp"
 #include "engine/install_batch.hpp"
 #include "engine/leftover_parts.hpp"
 #include "engine/plan.hpp"
@@ -152,16 +153,9 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
   e.sink.detail("Latest version: " + m.version);
   // A link inside the game folder would let the release write or delete elsewhere: refused
   // before anything is read, written or removed. The same look gives each file's status.
-  std::vector<std::optional<FileStatus>> found;
-  found.reserve(m.files.size());
-  {
-    LinkCheck links(l.game);
-    for (const auto& f : m.files) {
-      auto st = links.status(f.path);
-      if (!st) return st.error();
-      found.push_back(*st);
-    }
-  }
+  auto looked = lookUpFiles(l.game, m.files, lookUpParts(m.files.size()));
+  if (!looked) return looked.error();
+  const std::vector<std::optional<FileStatus>>& found = *looked;
   if (Error err = makeDirs(l.game)) return err;
   e.sink.installing();
   e.sink.status("Checking game files");
