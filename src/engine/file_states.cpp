@@ -153,13 +153,21 @@ std::optional<FileStateList> decodeState(std::string_view text) {
 }
 
 void FileStateCache::load() {
-  if (auto text = readFile(file_)) {
-    if (auto state = decodeState(*text)) {
-      sorted_ = std::move(*state);
-      gone_.assign(sorted_.size(), false);
-      goneCount_ = 0;
-      added_.clear();
-    }
+  awaitLoad();
+  loader_ = std::jthread([this] {
+    if (auto text = readFile(file_)) loaded_ = decodeState(*text);
+  });
+}
+
+void FileStateCache::awaitLoad() const {
+  if (!loader_.joinable()) return;
+  loader_.join();
+  if (loaded_) {
+    sorted_ = std::move(*loaded_);
+    gone_.assign(sorted_.size(), false);
+    goneCount_ = 0;
+    added_.clear();
+    loaded_.reset();
   }
 }
 
@@ -171,17 +179,25 @@ std::optional<std::size_t> FileStateCache::slotOf(std::string_view path) const {
 }
 
 const FileState* FileStateCache::find(std::string_view path) const {
+  awaitLoad();
   if (auto i = slotOf(path)) return gone_[*i] ? nullptr : &sorted_[*i].second;
   auto it = added_.find(path);
   return it == added_.end() ? nullptr : &it->second;
 }
 
+bool FileStateCache::empty() const {
+  awaitLoad();
+  return sorted_.size() == goneCount_ && added_.empty();
+}
+
 const FileStateList& FileStateCache::entries() const {
+  awaitLoad();
   settle();
   return sorted_;
 }
 
 void FileStateCache::set(std::string_view path, FileState state) {
+  awaitLoad();
   dirty_ = true;
   if (auto i = slotOf(path)) {
     sorted_[*i].second = std::move(state);
@@ -195,6 +211,7 @@ void FileStateCache::set(std::string_view path, FileState state) {
 }
 
 void FileStateCache::erase(std::string_view path) {
+  awaitLoad();
   if (auto i = slotOf(path)) {
     if (!gone_[*i]) {
       gone_[*i] = true;
@@ -210,6 +227,7 @@ void FileStateCache::erase(std::string_view path) {
 }
 
 void FileStateCache::clear() {
+  awaitLoad();
   if (!empty()) dirty_ = true;
   sorted_.clear();
   gone_.clear();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,13 +40,15 @@ class FileStateCache {
   // file: the cache's path.
   explicit FileStateCache(std::filesystem::path file) : file_(std::move(file)) {}
 
-  // Reads the file; a missing or damaged one leaves the cache empty.
+  // Reads the file on a thread of its own, so that reading it overlaps what the caller does
+  // next (fetching and parsing a release); the first use of the cache waits for it. A missing or
+  // damaged file leaves the cache empty.
   void load();
 
   // The recorded state, valid until the cache next changes or saves.
   const FileState* find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
-  bool empty() const { return sorted_.size() == goneCount_ && added_.empty(); }
+  bool empty() const;
   const FileStateList& entries() const;
 
   // Records a file's state or forgets it; the change reaches the disk with the next save.
@@ -64,6 +67,8 @@ class FileStateCache {
   Error save();
 
  private:
+  // Takes what load() read, once it is read.
+  void awaitLoad() const;
   // Folds the paths recorded or forgotten since the last time into sorted_.
   void settle() const;
   // The index of path in sorted_, forgotten or not.
@@ -77,6 +82,9 @@ class FileStateCache {
   mutable std::vector<bool> gone_;
   mutable std::size_t goneCount_ = 0;
   mutable std::map<std::string, FileState, std::less<>> added_;
+  // Only loader_ touches loaded_ until awaitLoad() joins it.
+  mutable std::jthread loader_;
+  mutable std::optional<FileStateList> loaded_;
   std::optional<Nanos> lastSave_;
   bool dirty_ = false;
 };
