@@ -15,7 +15,9 @@ std::string seenVersion(const Launcher& l) {
 void markSeen(const Launcher& l, std::string_view version) {
   std::string text(version);
   text += '\n';
-  // Losing it only shows the same notes again next time.
+  // Most runs see the same version again: no rewrite and flush for them. Losing the file only
+  // shows the same notes again next time.
+  if (fileHolds(l.game / ".launcher-version", text)) return;
   (void)writeFile(l.game / ".launcher-version", text);
 }
 

@@ -53,6 +53,15 @@ TEST_F(SeenVersion, FileCacheAndFreshFolder) {
   EXPECT_EQ(seenVersion(*l), "2");
   markSeen(*l, "3");
   EXPECT_EQ(readText(l->game / ".launcher-version"), "3\n");
+
+  // The same version again leaves the file as it is.
+  const auto file = l->game / ".launcher-version";
+  const auto old = std::filesystem::last_write_time(file) - std::chrono::hours(1);
+  std::filesystem::last_write_time(file, old);
+  markSeen(*l, "3");
+  EXPECT_EQ(std::filesystem::last_write_time(file), old);
+  markSeen(*l, "4");
+  EXPECT_EQ(readText(file), "4\n");
 }
 
 }  // namespace
