@@ -1,0 +1,115 @@
+// A string that keeps up to N bytes inside itself, for short texts held by the hundred thousand
+// (a release's digests): no heap block each, so none to allocate, free or fault in. A longer text
+// still fits, on the heap, as in any string.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mk {
+
+template <std::size_t N>
+class InlineString {
+ public:
+  InlineString() noexcept {}  // NOLINT(modernize-use-equals-default): the buffer stays unwritten
+  // Implicit, so the field takes what a std::string field took; assignment goes through them
+  // too, which keeps "= {}" the empty string.
+  InlineString(std::string_view s) {
+    assign(s.data(), s.size());
+  }  // NOLINT(google-explicit-constructor)
+  InlineString(const std::string& s)
+      : InlineString(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  InlineString(const char* s)
+      : InlineString(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+
+  InlineString(const InlineString& other) { assign(other.data(), other.size()); }
+  InlineString(InlineString&& other) noexcept { take(other); }
+  InlineString& operator=(const InlineString& other) {
+    if (this != &other) assign(other.data(), other.size());
+    return *this;
+  }
+  InlineString& operator=(InlineString&& other) noexcept {
+    if (this != &other) {
+      release();
+      take(other);
+    }
+    return *this;
+  }
+  ~InlineString() { release(); }
+
+  // The text becomes the n bytes at s, which may lie inside this string.
+  void assign(const char* s, std::size_t n) {
+    if (n <= N) {
+      char* old = onHeap() ? heap_ : nullptr;
+      if (n > 0) std::memmove(local_, s, n);
+      delete[] old;
+    } else {
+      char* copy = new char[n];
+      std::memcpy(copy, s, n);
+      release();
+      heap_ = copy;
+    }
+    size_ = n;
+  }
+  void clear() noexcept {
+    release();
+    size_ = 0;
+  }
+
+  const char* data() const noexcept { return onHeap() ? heap_ : local_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::string_view view() const noexcept { return {data(), size_}; }
+  operator std::string_view() const noexcept {
+    return view();
+  }  // NOLINT(google-explicit-constructor)
+  std::string str() const { return std::string(view()); }
+
+  // One operator each serves both sides and every text type: std::string, std::string_view and
+  // literals all convert to std::string_view.
+  friend bool operator==(const InlineString& a, std::string_view b) noexcept {
+    return a.view() == b;
+  }
+  friend std::strong_ordering operator<=>(const InlineString& a, std::string_view b) noexcept {
+    return a.view() <=> b;
+  }
+  friend std::string operator+(std::string_view a, const InlineString& b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    return s.append(a).append(b.view());
+  }
+  friend std::string operator+(const InlineString& a, std::string_view b) {
+    std::string s;
+    s.reserve(a.size() + b.size());
+    return s.append(a.view()).append(b);
+  }
+  // For {fmt} releases that format only what names its view.
+  friend std::string_view format_as(const InlineString& s) noexcept { return s.view(); }
+
+ private:
+  bool onHeap() const noexcept { return size_ > N; }
+  void release() noexcept {
+    if (onHeap()) delete[] heap_;
+  }
+  // Leaves other empty; this string holds nothing on entry.
+  void take(InlineString& other) noexcept {
+    if (other.onHeap()) {
+      heap_ = other.heap_;
+    } else if (other.size_ > 0) {
+      std::memcpy(local_, other.local_, other.size_);
+    }
+    size_ = std::exchange(other.size_, 0);
+  }
+
+  std::size_t size_ = 0;
+  union {
+    char local_[N];  // the text when size_ <= N
+    char* heap_;     // else the text, owned
+  };
+};
+
+}  // namespace mk
