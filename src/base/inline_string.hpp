@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 namespace mk {
@@ -15,16 +16,13 @@ namespace mk {
 template <std::size_t N>
 class InlineString {
  public:
-  InlineString() noexcept {}  // NOLINT(modernize-use-equals-default): the buffer stays unwritten
+  // The buffer stays unwritten until a text goes in.
+  InlineString() noexcept {}
   // Implicit, so the field takes what a std::string field took; assignment goes through them
   // too, which keeps "= {}" the empty string.
-  InlineString(std::string_view s) {
-    assign(s.data(), s.size());
-  }  // NOLINT(google-explicit-constructor)
-  InlineString(const std::string& s)
-      : InlineString(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  InlineString(const char* s)
-      : InlineString(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  InlineString(std::string_view s) { assign(s.data(), s.size()); }
+  InlineString(const std::string& s) : InlineString(std::string_view(s)) {}
+  InlineString(const char* s) : InlineString(std::string_view(s)) {}
 
   InlineString(const InlineString& other) { assign(other.data(), other.size()); }
   InlineString(InlineString&& other) noexcept { take(other); }
@@ -64,18 +62,28 @@ class InlineString {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data(), size_}; }
-  operator std::string_view() const noexcept {
-    return view();
-  }  // NOLINT(google-explicit-constructor)
+  operator std::string_view() const noexcept { return view(); }
   std::string str() const { return std::string(view()); }
 
-  // One operator each serves both sides and every text type: std::string, std::string_view and
-  // literals all convert to std::string_view.
-  friend bool operator==(const InlineString& a, std::string_view b) noexcept {
-    return a.view() == b;
+  friend bool operator==(const InlineString& a, const InlineString& b) noexcept {
+    return a.view() == b.view();
   }
-  friend std::strong_ordering operator<=>(const InlineString& a, std::string_view b) noexcept {
-    return a.view() <=> b;
+  friend std::strong_ordering operator<=>(const InlineString& a, const InlineString& b) noexcept {
+    return a.view() <=> b.view();
+  }
+  // Against any other text (std::string, std::string_view, a literal), on either side. A
+  // template, so that no side needs a conversion the other candidates could match as well.
+  template <class Text>
+  requires(!std::is_same_v<Text, InlineString> &&
+           std::is_convertible_v<const Text&, std::string_view>) friend bool
+  operator==(const InlineString& a, const Text& b) noexcept {
+    return a.view() == std::string_view(b);
+  }
+  template <class Text>
+  requires(!std::is_same_v<Text, InlineString> &&
+           std::is_convertible_v<const Text&, std::string_view>) friend std::strong_ordering
+  operator<=>(const InlineString& a, const Text& b) noexcept {
+    return a.view() <=> std::string_view(b);
   }
   friend std::string operator+(std::string_view a, const InlineString& b) {
     std::string s;
