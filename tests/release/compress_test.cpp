@@ -34,7 +34,9 @@ std::string text(std::size_t n, std::uint64_t seed) {
 class CompressTest : public ReleaseTest {
  protected:
   fs::path out() const { return root_ / "download"; }
-  fs::path gz(std::string_view digest) const { return out() / "objects" / (std::string(digest) + ".gz"); }
+  fs::path gz(std::string_view digest) const {
+    return out() / "objects" / (std::string(digest) + ".gz");
+  }
 
   std::string gunzipped(const fs::path& path) {
     auto f = File::open(path, File::Mode::Read);

@@ -173,9 +173,8 @@ struct Buffers {
 
 // Reads the object digest, which must be exactly size bytes (at most the chunker's maximum),
 // into the start of buf; the bytes read.
-Result<std::span<const std::uint8_t>> readObject(const ObjectStore& store,
-                                                 std::string_view digest, std::int64_t size,
-                                                 std::uint8_t* buf) {
+Result<std::span<const std::uint8_t>> readObject(const ObjectStore& store, std::string_view digest,
+                                                 std::int64_t size, std::uint8_t* buf) {
   if (size < 0 || size > manifest::kMaxChunk) {
     return fail(Error::make(fmt::format("objects/{}: a chunk over the chunker's maximum", digest)));
   }

@@ -59,8 +59,7 @@ bool ObjectStore::hasCompressed(std::string_view digest) const {
 }
 
 Result<std::int64_t> ObjectStore::putCompressed(const fs::path& src, std::int64_t offset,
-                                                std::int64_t size,
-                                                std::string_view digest) const {
+                                                std::int64_t size, std::string_view digest) const {
   fs::path target = compressedPathOf(digest);
   fs::path tmp = temporaryBeside(target);
   auto in = File::open(src, File::Mode::Read);

@@ -78,7 +78,8 @@ class Verifier {
 
   // The object's gzip copy, when there is one, must unpack to exactly the object: a client that
   // is handed it gets the plain bytes from it alone.
-  void compressedCopy(const manifest::DigestText& digest, std::int64_t size, const std::string& what) {
+  void compressedCopy(const manifest::DigestText& digest, std::int64_t size,
+                      const std::string& what) {
     fs::path path = objects_ / (digest + ".gz");
     auto st = statFile(path);
     if (!st) return;
