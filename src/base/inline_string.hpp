@@ -13,6 +13,11 @@
 
 namespace mk {
 
+// A text type other than Self that reads as a std::string_view.
+template <class Text, class Self>
+concept TextOtherThan =
+    !std::is_same_v<Text, Self> && std::is_convertible_v<const Text&, std::string_view>;
+
 template <std::size_t N>
 class InlineString {
  public:
@@ -42,14 +47,14 @@ class InlineString {
   // The text becomes the n bytes at s, which may lie inside this string.
   void assign(const char* s, std::size_t n) {
     if (n <= N) {
-      char* old = onHeap() ? heap_ : nullptr;
-      if (n > 0) std::memmove(local_, s, n);
+      char* old = onHeap() ? text_.heap : nullptr;
+      if (n > 0) std::memmove(text_.local, s, n);
       delete[] old;
     } else {
       char* copy = new char[n];
       std::memcpy(copy, s, n);
       release();
-      heap_ = copy;
+      text_.heap = copy;
     }
     size_ = n;
   }
@@ -58,7 +63,7 @@ class InlineString {
     size_ = 0;
   }
 
-  const char* data() const noexcept { return onHeap() ? heap_ : local_; }
+  const char* data() const noexcept { return onHeap() ? text_.heap : text_.local; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   std::string_view view() const noexcept { return {data(), size_}; }
@@ -73,16 +78,12 @@ class InlineString {
   }
   // Against any other text (std::string, std::string_view, a literal), on either side. A
   // template, so that no side needs a conversion the other candidates could match as well.
-  template <class Text>
-  requires(!std::is_same_v<Text, InlineString> &&
-           std::is_convertible_v<const Text&, std::string_view>) friend bool
-  operator==(const InlineString& a, const Text& b) noexcept {
+  template <TextOtherThan<InlineString> Text>
+  friend bool operator==(const InlineString& a, const Text& b) noexcept {
     return a.view() == std::string_view(b);
   }
-  template <class Text>
-  requires(!std::is_same_v<Text, InlineString> &&
-           std::is_convertible_v<const Text&, std::string_view>) friend std::strong_ordering
-  operator<=>(const InlineString& a, const Text& b) noexcept {
+  template <TextOtherThan<InlineString> Text>
+  friend std::strong_ordering operator<=>(const InlineString& a, const Text& b) noexcept {
     return a.view() <=> std::string_view(b);
   }
   friend std::string operator+(std::string_view a, const InlineString& b) {
@@ -96,28 +97,30 @@ class InlineString {
     return s.append(a.view()).append(b);
   }
   // For {fmt} releases that format only what names its view.
+  // NOLINTNEXTLINE(readability-identifier-naming): the name {fmt} looks for
   friend std::string_view format_as(const InlineString& s) noexcept { return s.view(); }
 
  private:
   bool onHeap() const noexcept { return size_ > N; }
   void release() noexcept {
-    if (onHeap()) delete[] heap_;
+    if (onHeap()) delete[] text_.heap;
   }
   // Leaves other empty; this string holds nothing on entry.
   void take(InlineString& other) noexcept {
     if (other.onHeap()) {
-      heap_ = other.heap_;
+      text_.heap = other.text_.heap;
     } else if (other.size_ > 0) {
-      std::memcpy(local_, other.local_, other.size_);
+      std::memcpy(text_.local, other.text_.local, other.size_);
     }
     size_ = std::exchange(other.size_, 0);
   }
 
-  std::size_t size_ = 0;
-  union {
-    char local_[N];  // the text when size_ <= N
-    char* heap_;     // else the text, owned
+  union Storage {
+    char local[N];  // the text when size_ <= N
+    char* heap;     // else the text, owned
   };
+  std::size_t size_ = 0;
+  Storage text_;
 };
 
 }  // namespace mk
