@@ -1,8 +1,10 @@
 // Throughput of the chunker, the file digest and the manifest parser. Chunking and hashing are
 // reported as "ratio": raw single-core SHA-256 time of the same bytes, measured alternately in
 // the same run, divided by the time of the operation. "--peak-rss DIR" instead cuts a 2 GiB
-// file in DIR and reports the resident memory the chunker added.
+// file in DIR and reports the resident memory the chunker added; "--parse-rss" parses the large
+// manifest once and reports its time and the memory it added.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
@@ -319,10 +321,35 @@ int peakRss(const std::filesystem::path& dir) {
   return 0;
 }
 
+// One parse of the large manifest, as the launcher makes it once per check: its time includes
+// the fresh pages the records take, and the peak what they and the growth of their lists hold.
+int peakParse() {
+  const std::string& text = bigManifest();
+  // What building the text left free goes back, so the parse faults its own pages in.
+  malloc_trim(0);
+  { std::ofstream("/proc/self/clear_refs") << "5"; }
+  long base = statusKiB("VmRSS");
+  auto t0 = Clock::now();
+  auto m = manifest::parse(text);
+  double t = seconds(Clock::now() - t0);
+  long peak = statusKiB("VmHWM");
+  if (!m) {
+    std::fprintf(stderr, "%s\n", m.error().text().c_str());
+    return 1;
+  }
+  std::printf(
+      "Parse %.1f MB once: %zu files in %.1f ms; resident before %ld KiB, peak %ld KiB, "
+      "added %.1f MiB\n",
+      static_cast<double>(text.size()) / 1e6, m->files.size(), t * 1e3, base, peak,
+      static_cast<double>(peak - base) / 1024.0);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--peak-rss") == 0) return peakRss(argv[2]);
+  if (argc == 2 && std::strcmp(argv[1], "--parse-rss") == 0) return peakParse();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

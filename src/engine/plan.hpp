@@ -25,7 +25,7 @@ struct LocalChunk {
   std::int64_t off = 0;
   std::int64_t size = 0;
 };
-using LocalChunkMap = std::map<std::string, LocalChunk>;
+using LocalChunkMap = std::map<manifest::DigestText, LocalChunk>;
 
 // How much of the new file the .part already holds, verified chunk by chunk, with the digest
 // of those bytes so the rebuild does not read them again. Move-only.

@@ -8,21 +8,27 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/inline_string.hpp"
 
 namespace mk::manifest {
+
+// A digest as the manifest gives it, 64 hexadecimal digits, held inside its record: a large
+// release holds hundreds of thousands, and a heap block each made up much of its parse time.
+// Any text fits (a longer one on the heap), so check() can say what is wrong with a bad one.
+using DigestText = InlineString<64>;
 
 // A delta the download folder holds for a chunk: objects/<chunk digest>.from-<base> rebuilds
 // the chunk from the earlier chunk base, which a player's installed copy may hold. Launchers
 // that know nothing of deltas skip the key.
 struct Delta {
-  std::string base;       // digest of the chunk it applies to
+  DigestText base;        // digest of the chunk it applies to
   std::int64_t size = 0;  // bytes of the delta object
   bool operator==(const Delta&) const = default;
 };
 
 struct Chunk {
   std::int64_t size = 0;
-  std::string sha256;
+  DigestText sha256;
   std::vector<Delta> deltas = {};  // optional: the bases a delta exists for
   bool operator==(const Chunk&) const = default;
 };
@@ -34,7 +40,7 @@ std::string deltaObjectName(std::string_view chunk, std::string_view base);
 struct File {
   std::string path;
   std::int64_t size = 0;
-  std::string sha256;
+  DigestText sha256;
   std::vector<Chunk> chunks;  // empty: fetched whole
 
   // Empty when the chunk list is consistent with the file and within the chunker's bounds, and
@@ -45,7 +51,7 @@ struct File {
 
 struct Launcher {
   std::int64_t size = 0;
-  std::string sha256;
+  DigestText sha256;
   bool operator==(const Launcher&) const = default;
 };
 

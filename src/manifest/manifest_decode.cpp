@@ -34,13 +34,13 @@ using Strings = std::vector<std::string>;
 
 // Where a member's value goes in a record; the alternative is the kind of value it takes.
 template <class Record>
-using Slot = std::variant<std::string Record::*, std::int64_t Record::*, Strings Record::*,
-                          std::optional<Launcher> Record::*, std::vector<Release> Record::*,
-                          std::vector<File> Record::*, std::vector<Chunk> Record::*,
-                          std::vector<Delta> Record::*>;
+using Slot = std::variant<std::string Record::*, DigestText Record::*, std::int64_t Record::*,
+                          Strings Record::*, std::optional<Launcher> Record::*,
+                          std::vector<Release> Record::*, std::vector<File> Record::*,
+                          std::vector<Chunk> Record::*, std::vector<Delta> Record::*>;
 
 // The same places once bound to one record, and none for a member that is ignored.
-using Target = std::variant<std::monostate, std::string*, std::int64_t*, Strings*,
+using Target = std::variant<std::monostate, std::string*, DigestText*, std::int64_t*, Strings*,
                             std::optional<Launcher>*, std::vector<Release>*, std::vector<File>*,
                             std::vector<Chunk>*, std::vector<Delta>*>;
 
@@ -188,6 +188,8 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
       if (f.field < 0) return true;
       if (auto* str = std::get_if<std::string*>(&f.target)) {
         (*str)->assign(s, len);
+      } else if (auto* digest = std::get_if<DigestText*>(&f.target)) {
+        (*digest)->assign(s, len);
       } else {
         mismatch("string");
       }

@@ -114,10 +114,12 @@ class QuickDecoder {
     return true;
   }
 
-  bool string(std::string& out) {
+  // Into a std::string or a DigestText, copied once from the text.
+  template <class Text>
+  bool string(Text& out) {
     std::string_view s;
     if (!plainString(s)) return false;
-    out.assign(s);
+    out.assign(s.data(), s.size());
     return true;
   }
 

@@ -53,10 +53,18 @@ Problem firstOf(F&&... readers) {
   return p;
 }
 
+// json::readString for a digest: the same rules, into the record's own text type.
+Problem readDigest(const Value& v, std::string_view key, DigestText& out) {
+  std::string s = out.str();
+  Problem p = json::readString(v, key, s);
+  out = s;
+  return p;
+}
+
 Problem readDelta(const Value& v, Delta& out) {
   if (v.IsNull()) return std::nullopt;
   if (auto p = expectObject(v, "delta")) return p;
-  return firstOf([&] { return json::readString(v, "base", out.base); },
+  return firstOf([&] { return readDigest(v, "base", out.base); },
                  [&] { return json::readInt64(v, "size", out.size); });
 }
 
@@ -77,7 +85,7 @@ Problem readChunk(const Value& v, Chunk& out) {
   if (v.IsNull()) return std::nullopt;
   if (auto p = expectObject(v, "chunk")) return p;
   return firstOf([&] { return json::readInt64(v, "size", out.size); },
-                 [&] { return json::readString(v, "sha256", out.sha256); },
+                 [&] { return readDigest(v, "sha256", out.sha256); },
                  [&] { return readList(v, "deltas", out.deltas, readDelta); });
 }
 
@@ -86,7 +94,7 @@ Problem readFileEntry(const Value& v, File& out) {
   if (auto p = expectObject(v, "file")) return p;
   if (auto p = firstOf([&] { return json::readString(v, "path", out.path); },
                        [&] { return json::readInt64(v, "size", out.size); },
-                       [&] { return json::readString(v, "sha256", out.sha256); })) {
+                       [&] { return readDigest(v, "sha256", out.sha256); })) {
     return p;
   }
   const Value* chunks = json::member(v, "chunks");
@@ -113,7 +121,7 @@ Problem readLauncher(const Value& obj, std::optional<Launcher>& out) {
   if (!v->IsObject()) return fmt::format("cannot read {} as \"launcher\"", typeName(*v));
   Launcher l;
   if (auto p = firstOf([&] { return json::readInt64(*v, "size", l.size); },
-                       [&] { return json::readString(*v, "sha256", l.sha256); })) {
+                       [&] { return readDigest(*v, "sha256", l.sha256); })) {
     return "launcher: " + *p;
   }
   out = std::move(l);

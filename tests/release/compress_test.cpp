@@ -34,7 +34,9 @@ std::string text(std::size_t n, std::uint64_t seed) {
 class CompressTest : public ReleaseTest {
  protected:
   fs::path out() const { return root_ / "download"; }
-  fs::path gz(const std::string& digest) const { return out() / "objects" / (digest + ".gz"); }
+  fs::path gz(std::string_view digest) const {
+    return out() / "objects" / (std::string(digest) + ".gz");
+  }
 
   std::string gunzipped(const fs::path& path) {
     auto f = File::open(path, File::Mode::Read);
@@ -106,7 +108,7 @@ TEST_F(CompressTest, VerifyRefusesCopiesThatDoNotUnpackToTheirObject) {
   const std::string readme = text(50000, 4);
   put(root_ / "game" / "readme.txt", readme);
   manifest::Manifest m = publishCompressed();
-  const std::string digest = m.files[0].sha256;
+  const std::string digest = m.files[0].sha256.str();
   const std::string packed = slurp(gz(digest));
   const std::string name = "objects/" + digest + ".gz: ";
 

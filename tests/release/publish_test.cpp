@@ -121,11 +121,11 @@ TEST_F(PublishTest, ChangedKilobyteStoresOnlyTheChunksAroundIt) {
   ASSERT_EQ(first.files[0].path, "big.pak");
   const auto& oldChunks = first.files[0].chunks;
   const auto& newChunks = second.files[0].chunks;
-  std::set<std::string> oldDigests;
+  std::set<manifest::DigestText> oldDigests;
   for (const auto& c : oldChunks) oldDigests.insert(c.sha256);
   std::set<std::string> fresh;
   for (const auto& c : newChunks) {
-    if (!oldDigests.contains(c.sha256)) fresh.insert(c.sha256);
+    if (!oldDigests.contains(c.sha256)) fresh.insert(c.sha256.str());
   }
   ASSERT_GE(oldChunks.size(), 3u);
   EXPECT_LE(fresh.size(), 2u);
@@ -182,7 +182,7 @@ TEST_F(PublishTest, EachNewChunkGetsADeltaAgainstTheChunkItReplaces) {
   Manifest second = readBack();
 
   const auto& oldChunks = first.files[0].chunks;
-  std::set<std::string> oldDigests;
+  std::set<manifest::DigestText> oldDigests;
   for (const auto& c : oldChunks) oldDigests.insert(c.sha256);
   std::int64_t at = 0, fresh = 0, deltaBytes = 0, chunkBytes = 0;
   for (const auto& c : second.files[0].chunks) {
@@ -196,7 +196,7 @@ TEST_F(PublishTest, EachNewChunkGetsADeltaAgainstTheChunkItReplaces) {
       EXPECT_EQ(d.base, replaced(oldChunks, at, c.size).sha256);
       EXPECT_LT(d.size, 4096);
       std::string delta = slurp(out() / "objects" / manifest::deltaObjectName(c.sha256, d.base));
-      std::string base = slurp(out() / "objects" / d.base);
+      std::string base = slurp(out() / "objects" / d.base.view());
       EXPECT_EQ(std::ssize(delta), d.size);
       std::vector<std::uint8_t> chunk(static_cast<std::size_t>(c.size));
       Error err = applyDelta({reinterpret_cast<const std::uint8_t*>(base.data()), base.size()},

@@ -33,7 +33,7 @@ class VerifyTest : public ReleaseTest {
     m_ = *m;
   }
   fs::path out() const { return root_ / "download"; }
-  fs::path object(const std::string& digest) const { return out() / "objects" / digest; }
+  fs::path object(std::string_view digest) const { return out() / "objects" / digest; }
 
   int runVerify(std::string& stdoutText) {
     std::ostringstream o, e;

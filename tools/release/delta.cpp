@@ -87,9 +87,9 @@ namespace {
 
 // One delta to make or find: chunk `chunk` (its digest and size) against the old chunk `base`.
 struct Task {
-  std::string chunk;
+  manifest::DigestText chunk;
   std::int64_t size = 0;
-  std::string base;
+  manifest::DigestText base;
   std::int64_t baseSize = 0;
   std::int64_t made = 0;  // the delta's bytes once kept; 0 when there is none
   bool fresh = false;     // written by this run
@@ -173,9 +173,8 @@ struct Buffers {
 
 // Reads the object digest, which must be exactly size bytes (at most the chunker's maximum),
 // into the start of buf; the bytes read.
-Result<std::span<const std::uint8_t>> readObject(const ObjectStore& store,
-                                                 const std::string& digest, std::int64_t size,
-                                                 std::uint8_t* buf) {
+Result<std::span<const std::uint8_t>> readObject(const ObjectStore& store, std::string_view digest,
+                                                 std::int64_t size, std::uint8_t* buf) {
   if (size < 0 || size > manifest::kMaxChunk) {
     return fail(Error::make(fmt::format("objects/{}: a chunk over the chunker's maximum", digest)));
   }

@@ -56,9 +56,9 @@ struct Job {
 class Ledger {
  public:
   // True the first time digest is seen in this run.
-  bool claim(const std::string& digest) {
+  bool claim(std::string_view digest) {
     std::lock_guard lock(mu_);
-    return seen_.insert(digest).second;
+    return seen_.emplace(digest).second;
   }
   void count(bool isNew, std::int64_t size) {
     std::lock_guard lock(mu_);
@@ -91,31 +91,31 @@ Error processJob(Job& job, const ObjectStore& store, Ledger& ledger, bool compre
 
   struct Piece {
     std::int64_t offset, size;
-    const std::string* digest;
+    std::string_view digest;
   };
   std::vector<Piece> pieces;
   if (job.result.chunks.empty()) {
-    pieces.push_back({0, job.result.size, &job.result.sha256});
+    pieces.push_back({0, job.result.size, job.result.sha256});
   } else {
     std::int64_t offset = 0;
     for (const manifest::Chunk& c : job.result.chunks) {
-      pieces.push_back({offset, c.size, &c.sha256});
+      pieces.push_back({offset, c.size, c.sha256});
       offset += c.size;
     }
   }
   for (const Piece& p : pieces) {
-    if (!ledger.claim(*p.digest)) continue;
-    if (store.has(*p.digest)) {
+    if (!ledger.claim(p.digest)) continue;
+    if (store.has(p.digest)) {
       ledger.count(false, p.size);
     } else {
       std::atomic<std::int64_t>* written = progress ? &progress->written() : nullptr;
-      if (Error err = store.put(job.local, p.offset, p.size, *p.digest, written)) return err;
+      if (Error err = store.put(job.local, p.offset, p.size, p.digest, written)) return err;
       ledger.count(true, p.size);
     }
     // Objects of earlier releases get their copy too; one that did not shrink enough is tried
     // again by the next --compress run.
-    if (compress && !store.hasCompressed(*p.digest)) {
-      auto packed = store.putCompressed(job.local, p.offset, p.size, *p.digest);
+    if (compress && !store.hasCompressed(p.digest)) {
+      auto packed = store.putCompressed(job.local, p.offset, p.size, p.digest);
       if (!packed) return packed.error();
       if (*packed > 0) ledger.countCompressed(p.size, *packed);
     }

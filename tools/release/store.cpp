@@ -21,7 +21,7 @@ fs::path temporaryBeside(const fs::path& target) {
 
 Error ObjectStore::prepare() const { return makeDirs(dir_); }
 
-bool ObjectStore::has(const std::string& digest) const {
+bool ObjectStore::has(std::string_view digest) const {
   auto st = statFile(pathOf(digest));
   return st && !st->isDir;
 }
@@ -53,14 +53,13 @@ class RangeReader final : public Reader {
 
 }  // namespace
 
-bool ObjectStore::hasCompressed(const std::string& digest) const {
+bool ObjectStore::hasCompressed(std::string_view digest) const {
   auto st = statFile(compressedPathOf(digest));
   return st && !st->isDir;
 }
 
 Result<std::int64_t> ObjectStore::putCompressed(const fs::path& src, std::int64_t offset,
-                                                std::int64_t size,
-                                                const std::string& digest) const {
+                                                std::int64_t size, std::string_view digest) const {
   fs::path target = compressedPathOf(digest);
   fs::path tmp = temporaryBeside(target);
   auto in = File::open(src, File::Mode::Read);
@@ -100,7 +99,7 @@ Error copyRangeByReads(const fs::path& from, std::int64_t offset, std::int64_t s
 }
 
 Error ObjectStore::put(const fs::path& src, std::int64_t offset, std::int64_t size,
-                       const std::string& digest, std::atomic<std::int64_t>* written) const {
+                       std::string_view digest, std::atomic<std::int64_t>* written) const {
   fs::path target = pathOf(digest);
   fs::path tmp = temporaryBeside(target);
   Error err = copyRange(src, offset, size, tmp, written);

@@ -20,30 +20,30 @@ class ObjectStore {
 
   // Creates the objects folder if it is missing.
   Error prepare() const;
-  std::filesystem::path pathOf(const std::string& digest) const { return dir_ / digest; }
+  std::filesystem::path pathOf(std::string_view digest) const { return dir_ / digest; }
   // True when an object of that name is stored (objects only appear whole, see put).
-  bool has(const std::string& digest) const;
+  bool has(std::string_view digest) const;
   // Copies size bytes from offset of src into the object digest. The bytes go to a temporary name
   // first and are renamed into place, so a reader never sees half an object; on failure the
   // temporary file is removed and no object appears. The caller vouches that the bytes hash to
   // digest. written, when given, grows as bytes are written.
   Error put(const std::filesystem::path& src, std::int64_t offset, std::int64_t size,
-            const std::string& digest, std::atomic<std::int64_t>* written = nullptr) const;
+            std::string_view digest, std::atomic<std::int64_t>* written = nullptr) const;
 
   // Writes data as the object name; it appears whole or not at all, as with put.
   Error putBytes(const std::string& name, std::span<const std::uint8_t> data) const;
 
   // objects/<digest>.gz: the object's gzip copy, which servers hand out in its place with
   // "Content-Encoding: gzip" (nginx gzip_static).
-  std::filesystem::path compressedPathOf(const std::string& digest) const {
-    return dir_ / (digest + ".gz");
+  std::filesystem::path compressedPathOf(std::string_view digest) const {
+    return dir_ / (std::string(digest) + ".gz");
   }
-  bool hasCompressed(const std::string& digest) const;
+  bool hasCompressed(std::string_view digest) const;
   // Compresses size bytes from offset of src and keeps the result as the object's gzip copy
   // when it is at least a tenth smaller; returns its size then, and 0 when it is not kept. The
   // copy appears whole or not at all, as with put.
   Result<std::int64_t> putCompressed(const std::filesystem::path& src, std::int64_t offset,
-                                     std::int64_t size, const std::string& digest) const;
+                                     std::int64_t size, std::string_view digest) const;
 
  private:
   std::filesystem::path dir_;

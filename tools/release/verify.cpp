@@ -27,7 +27,7 @@ class Verifier {
 
   // Checks one object named by the manifest. what says where it is named. Every byte read also
   // goes to joined when given. False when the object is faulty.
-  bool object(const std::string& digest, std::int64_t size, const std::string& what,
+  bool object(const manifest::DigestText& digest, std::int64_t size, const std::string& what,
               Sha256* joined) {
     std::string name = "objects/" + digest;
     auto known = verdicts_.find(digest);
@@ -39,7 +39,7 @@ class Verifier {
       return known->second.ok;
     }
     Verdict v;
-    auto file = File::open(objects_ / digest, File::Mode::Read);
+    auto file = File::open(objects_ / digest.view(), File::Mode::Read);
     if (!file) {
       fault(fmt::format("{}: missing ({}): {}", name, what, file.error().text()));
       verdicts_[digest] = v;
@@ -78,7 +78,8 @@ class Verifier {
 
   // The object's gzip copy, when there is one, must unpack to exactly the object: a client that
   // is handed it gets the plain bytes from it alone.
-  void compressedCopy(const std::string& digest, std::int64_t size, const std::string& what) {
+  void compressedCopy(const manifest::DigestText& digest, std::int64_t size,
+                      const std::string& what) {
     fs::path path = objects_ / (digest + ".gz");
     auto st = statFile(path);
     if (!st) return;
@@ -118,7 +119,7 @@ class Verifier {
       fault(fmt::format("{}: {} bytes, but {} says {}", label, bytes->size(), what, d.size));
       return;
     }
-    auto base = readFile(objects_ / d.base, manifest::kMaxChunk + 1);
+    auto base = readFile(objects_ / d.base.view(), manifest::kMaxChunk + 1);
     if (!base) {
       fault(fmt::format("{}: its base objects/{} cannot be read (delta for {}): {}", label, d.base,
                         what, base.error().text()));
@@ -159,7 +160,7 @@ class Verifier {
     std::int64_t size = 0;
   };
   fs::path objects_;
-  std::map<std::string, Verdict> verdicts_;
+  std::map<manifest::DigestText, Verdict> verdicts_;
   std::set<std::string> seen_;
   std::set<std::string> deltasSeen_;
 };
