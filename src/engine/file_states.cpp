@@ -46,7 +46,7 @@ class WrittenForm {
           !string(digest) || !literal("}")) {
         return std::nullopt;
       }
-      fs.sha256.assign(digest);
+      fs.sha256 = digest;
       out.emplace_back(std::string(path), std::move(fs));
       if (literal(",")) continue;
       if (literal("}") && p_ == end_) return out;
@@ -112,11 +112,13 @@ std::optional<FileStateList> decodeDocument(std::string_view text) {
   for (auto it = doc.MemberBegin(); it != doc.MemberEnd(); ++it) {
     FileState fs;
     if (!it->value.IsNull()) {
+      std::string digest;
       if (!it->value.IsObject() || json::readInt64(it->value, "size", fs.size) ||
           json::readInt64(it->value, "mtime", fs.modTime) ||
-          json::readString(it->value, "sha256", fs.sha256)) {
+          json::readString(it->value, "sha256", digest)) {
         return std::nullopt;
       }
+      fs.sha256 = digest;
     }
     out.emplace_back(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(fs));
   }

@@ -14,14 +14,15 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "manifest/manifest.hpp"
 
 namespace mk {
 
 // What an installed file looked like when its digest was last computed.
 struct FileState {
-  std::int64_t size = 0;     // "size"
-  std::int64_t modTime = 0;  // "mtime": nanoseconds since 1970-01-01 UTC
-  std::string sha256;        // "sha256"
+  std::int64_t size = 0;        // "size"
+  std::int64_t modTime = 0;     // "mtime": nanoseconds since 1970-01-01 UTC
+  manifest::DigestText sha256;  // "sha256"
   bool operator==(const FileState&) const = default;
 };
 
