@@ -22,6 +22,7 @@
 #include "base/text.hpp"
 #include "platform/file.hpp"
 #include "release/gzip.hpp"
+#include "release/listen_queue.hpp"
 
 namespace mk::test {
 
@@ -212,6 +213,7 @@ Fault::Kind kindFromName(const std::string& s) {
 
 struct ServerCore::Impl {
   httplib::Server svr;
+  release::ListenQueue queue{svr};
   std::thread thread;
   int port = 0;
 
@@ -587,6 +589,7 @@ ServerCore::ServerCore(bool control, int port) : impl_(std::make_unique<Impl>())
   p->svr.Get(R"(/.*)", [p](const httplib::Request& q, httplib::Response& r) { p->serve(q, r); });
   p->port = port == 0 ? p->svr.bind_to_any_port("127.0.0.1")
                       : (p->svr.bind_to_port("127.0.0.1", port) ? port : -1);
+  if (p->port > 0) p->queue.deepen();
   p->thread = std::thread([p] { p->svr.listen_after_bind(); });
   // stop() only reaches a server that has started listening; an early destructor would hang.
   while (p->port > 0 && !p->svr.is_running())

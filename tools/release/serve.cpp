@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "platform/file.hpp"
+#include "release/listen_queue.hpp"
 #include "release/range.hpp"
 #include "release/serve.hpp"
 
@@ -90,6 +91,7 @@ class HttpServer final : public DownloadServer {
     if (port_ < 0) {
       return Error::make(fmt::format("cannot listen on 127.0.0.1:{}", opts_.port));
     }
+    queue_.deepen();
     return {};
   }
 
@@ -145,6 +147,7 @@ class HttpServer final : public DownloadServer {
   ServeOptions opts_;
   std::string expectedAuth_;
   httplib::Server srv_;
+  ListenQueue queue_{srv_};
   int port_ = -1;
 };
 
