@@ -33,8 +33,8 @@ std::optional<DeltaSource> pickDelta(const manifest::Chunk& c, const LocalChunkM
   return best;
 }
 
-Error applyDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
-                 std::int64_t size, std::string_view digest, std::span<std::uint8_t> out) {
+Error decodeDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
+                  std::int64_t size, std::span<std::uint8_t> out) {
   if (size < 0 || static_cast<std::uint64_t>(size) > out.size()) {
     return Error::make(
         fmt::format("no room for a chunk of {} bytes in a buffer of {}", size, out.size()));
@@ -65,7 +65,13 @@ Error applyDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_
   if (n != static_cast<std::size_t>(size)) {
     return damaged(fmt::format("it made {} bytes, not the chunk's {}", n, size));
   }
-  if (!manifest::sameHash(out.first(n), digest)) {
+  return {};
+}
+
+Error applyDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
+                 std::int64_t size, std::string_view digest, std::span<std::uint8_t> out) {
+  if (Error e = decodeDelta(base, delta, size, out)) return e;
+  if (!manifest::sameHash(out.first(static_cast<std::size_t>(size)), digest)) {
     return damaged("the rebuilt chunk does not match its digest");
   }
   return {};

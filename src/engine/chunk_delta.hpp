@@ -44,5 +44,10 @@ std::optional<DeltaSource> pickDelta(const manifest::Chunk& c, const LocalChunkM
 // digest check.
 Error applyDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
                  std::int64_t size, std::string_view digest, std::span<std::uint8_t> out);
+// applyDelta without the digest check, for a caller that checks the result another way (a rebuild
+// checks the whole file's digest, and each chunk only when that fails). A wrong base or a delta
+// made against other bytes gives wrong bytes, not an error.
+Error decodeDelta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> delta,
+                  std::int64_t size, std::span<std::uint8_t> out);
 
 }  // namespace mk

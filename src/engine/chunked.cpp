@@ -29,6 +29,11 @@ Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& 
 // One rebuild: the .part open for writing, the installed copy when a piece comes from it, the
 // .part again for reading back what was fetched, and two buffers for chunks read from disk: the
 // file's digest hashes one on a thread of its own while the next is read and checked.
+//
+// Pieces made from the installed copy (copied, or rebuilt through a delta) go in on trust: the
+// whole file's digest covers them anyway, and hashing each one first as well would double the
+// work of a large update that changed little. Only when that digest fails are they checked one
+// by one where they were written, and those that fail are fetched (recheck).
 class Rebuild {
  public:
   Rebuild(DownloadRun& run, std::size_t index, File& out, PartDigest& digest)
@@ -49,12 +54,13 @@ class Rebuild {
     const manifest::Chunk& c = plan_.file->chunks[piece.chunk];
     if (piece.source == Source::Installed && installed_.isOpen()) {
       auto bytes = buffer(c);
-      if (installed_.readAt(bytes, piece.from).ok() && manifest::sameHash(bytes, c.sha256)) {
+      if (installed_.readAt(bytes, piece.from).ok()) {
         if (Error e = out_.writeAt(bytes, piece.offset)) return e;
         addToDigest(bytes);
+        trusted_.push_back(Trusted{piece, 0});
         return {};
       }
-      // Not what it was when it was planned: fetched like any other.
+      // Shorter than it was when it was planned: fetched like any other.
     }
     if (piece.source == Source::Delta && piece.delta != nullptr) {
       if (placeDelta(piece, k, c)) return {};
@@ -66,27 +72,35 @@ class Rebuild {
     p.hold();
     Outcome earlier = Outcome::notTried();
     if (fetchedAhead && run_.ahead != nullptr) earlier = run_.ahead->claimPiece(index_, k, p);
-    if (earlier.ok()) {
-      if (readBack(c, piece.offset)) {
-        addToDigest(buffer(c));
-        fetched_ += c.size;
-        return {};
-      }
-      // Not as it was checked: fetched again, as if never fetched ahead.
-      p.takeBack(c.size);
-      earlier = Outcome::notTried();
-    }
-    Error err = withRetries(p, run_.fetcher, run_.ahead, [&] {
-      if (earlier.tried()) return std::exchange(earlier, Outcome::notTried()).error();
-      if (Error e = fetchChunkAt(run_.fetcher, c, out_, piece.offset, p)) return e;
-      if (readBack(c, piece.offset)) return Error();
-      p.takeBack(c.size);
-      return Error::make(std::string(kDamagedPiece));
-    });
-    if (err) return err;
+    if (Error e = fetch(c, piece.offset, std::move(earlier))) return e;
     addToDigest(buffer(c));
-    fetched_ += c.size;
     return {};
+  }
+
+  // Whether the digest covers pieces taken on trust.
+  bool tookOnTrust() const { return !trusted_.empty(); }
+
+  // After the whole file's digest failed: checks each piece taken on trust where it was written,
+  // fetches those that fail, and hashes the file again from its first byte.
+  Error recheck() {
+    behind_.wait();
+    Progress& p = run_.progress;
+    for (const Trusted& t : trusted_) {
+      const manifest::Chunk& c = plan_.file->chunks[t.piece.chunk];
+      if (readBack(c, t.piece.offset)) continue;
+      if (t.deltaBytes > 0) {
+        // The delta's bytes were counted: the chunk now comes whole instead, as when a delta
+        // fails at once.
+        p.takeBack(t.deltaBytes);
+        p.grow(c.size - t.deltaBytes);
+        fetched_ -= t.deltaBytes;
+      }
+      p.hold();
+      if (Error e = fetch(c, t.piece.offset, Outcome::notTried())) return e;
+    }
+    trusted_.clear();
+    digest_.reset();
+    return digest_.catchUp(plan_.part, plan_.file->size);
   }
 
   // One attempt at c, piece k, through its delta: the base read from the installed copy, the
@@ -118,13 +132,14 @@ class Rebuild {
       delta = std::move(*got);
     }
     auto out = buffer(c);
-    if (applyDelta(base,
-                   std::span(reinterpret_cast<const std::uint8_t*>(delta.data()), delta.size()),
-                   c.size, c.sha256, out)
+    if (decodeDelta(base,
+                    std::span(reinterpret_cast<const std::uint8_t*>(delta.data()), delta.size()),
+                    c.size, out)
             .ok() &&
         out_.writeAt(out, piece.offset).ok()) {
       addToDigest(out);
       fetched_ += piece.delta->size;
+      trusted_.push_back(Trusted{piece, piece.delta->size});
       return true;
     }
     p.takeBack(std::ssize(delta));
@@ -145,6 +160,37 @@ class Rebuild {
   }
 
  private:
+  // A piece placed without its own check.
+  struct Trusted {
+    Piece piece;
+    std::int64_t deltaBytes = 0;  // rebuilt through a delta of this size; 0: copied
+  };
+
+  // Fetches chunk c into the .part at offset and checks it there, leaving it in the buffer; or
+  // takes what fetch-ahead got for it (earlier).
+  Error fetch(const manifest::Chunk& c, std::int64_t offset, Outcome earlier) {
+    Progress& p = run_.progress;
+    if (earlier.ok()) {
+      if (readBack(c, offset)) {
+        fetched_ += c.size;
+        return {};
+      }
+      // Not as it was checked: fetched again, as if never fetched ahead.
+      p.takeBack(c.size);
+      earlier = Outcome::notTried();
+    }
+    Error err = withRetries(p, run_.fetcher, run_.ahead, [&] {
+      if (earlier.tried()) return std::exchange(earlier, Outcome::notTried()).error();
+      if (Error e = fetchChunkAt(run_.fetcher, c, out_, offset, p)) return e;
+      if (readBack(c, offset)) return Error();
+      p.takeBack(c.size);
+      return Error::make(std::string(kDamagedPiece));
+    });
+    if (err) return err;
+    fetched_ += c.size;
+    return {};
+  }
+
   // The buffer the digest is not hashing.
   std::span<std::uint8_t> buffer(const manifest::Chunk& c) {
     LargeBuffer& b = bufs_[current_];
@@ -182,6 +228,7 @@ class Rebuild {
   int current_ = 0;           // the one being filled
   LargeBuffer base_;          // the base of a delta
   std::int64_t fetched_ = 0;  // bytes that came from the server
+  std::vector<Trusted> trusted_;  // in the order placed
   // Last, so that it is gone, its thread done with the buffers, before they are.
   DigestBehind behind_{digest_};
 };
@@ -237,10 +284,15 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
   }
   // An earlier .part may have been longer; what lies past the rebuilt bytes is no part of it.
   if (Error e = out->truncate(f.size)) return dropIfDiskFull(*out, plan.part, e);
+  manifest::FileHash hash = rebuild.finishDigest();
+  if ((hash.sha256 != f.sha256 || hash.size != f.size) && rebuild.tookOnTrust()) {
+    if (Error e = rebuild.recheck()) return dropIfDiskFull(*out, plan.part, e);
+    hash = rebuild.finishDigest();
+  }
   if (Error e = out->close()) return dropIfDiskFull(*out, plan.part, e);
   rebuild.close();
   run.progress.finish(rebuild.fetched());
-  return installPart(run.installs, plan, rebuild.finishDigest(), kDamagedRebuild);
+  return installPart(run.installs, plan, hash, kDamagedRebuild);
 }
 
 }  // namespace mk

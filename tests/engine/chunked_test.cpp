@@ -193,12 +193,22 @@ TEST_F(Chunked, SixFailuresKeepTheChunksWrittenBefore) {
 }
 
 TEST_F(Chunked, AWrongManifestLeavesNothingBehind) {
-  std::string content = test::noise(1 << 20, 6);
+  std::string content = test::noise(12 << 20, 6);
   manifest::File f = chunkedFile("r.bin", content);
+  ASSERT_GE(f.chunks.size(), 3u);
   f.sha256 = sha256Hex("something else");
-  EXPECT_EQ(rebuild(f).text(), "rebuilt file is damaged; run the launcher again");
-  EXPECT_FALSE(std::filesystem::exists(partPath(gamePath("r.bin"))));
-  EXPECT_FALSE(std::filesystem::exists(gamePath("r.bin")));
+  // All fetched; or all but the last in the installed copy, which are then checked one by one
+  // and found right, so only the fetched chunk travels.
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed ? "from the installed copy" : "fetched");
+    std::filesystem::remove_all(l->game);
+    if (installed) writeGameFile("r.bin", content.substr(0, content.size() - 1));
+    server.clearRequests();
+    EXPECT_EQ(rebuild(f).text(), "rebuilt file is damaged; run the launcher again");
+    EXPECT_FALSE(std::filesystem::exists(partPath(gamePath("r.bin"))));
+    EXPECT_EQ(readText(gamePath("r.bin")), installed ? content.substr(0, content.size() - 1) : "<missing>");
+    EXPECT_EQ(fetchedChunks(), installed ? 1u : f.chunks.size());
+  }
 }
 
 TEST_F(Chunked, PauseInAChunkRefetchesItWithoutCountingAnAttempt) {
