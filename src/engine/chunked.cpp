@@ -27,8 +27,8 @@ Error dropIfDiskFull(File& out, const std::filesystem::path& part, const Error& 
 }
 
 // One rebuild: the .part open for writing, the installed copy when a piece comes from it, the
-// .part again for reading back what was fetched, and two buffers for chunks read from disk: the
-// file's digest hashes one on a thread of its own while the next is read and checked.
+// .part again for reading back what was fetched, and a buffer for the chunk in hand. The file's
+// digest trails the pieces placed on a thread of its own, reading them back from the .part.
 //
 // Pieces made from the installed copy (copied, or rebuilt through a delta) go in on trust: the
 // whole file's digest covers them anyway, and hashing each one first as well would double the
@@ -56,7 +56,7 @@ class Rebuild {
       auto bytes = buffer(c);
       if (installed_.readAt(bytes, piece.from).ok()) {
         if (Error e = out_.writeAt(bytes, piece.offset)) return e;
-        addToDigest(bytes);
+        placed(piece, c);
         trusted_.push_back(Trusted{piece, 0});
         return {};
       }
@@ -73,7 +73,7 @@ class Rebuild {
     Outcome earlier = Outcome::notTried();
     if (fetchedAhead && run_.ahead != nullptr) earlier = run_.ahead->claimPiece(index_, k, p);
     if (Error e = fetch(c, piece.offset, std::move(earlier))) return e;
-    addToDigest(buffer(c));
+    placed(piece, c);
     return {};
   }
 
@@ -83,7 +83,7 @@ class Rebuild {
   // After the whole file's digest failed: checks each piece taken on trust where it was written,
   // fetches those that fail, and hashes the file again from its first byte.
   Error recheck() {
-    behind_.wait();
+    (void)trail_.wait();  // the digest is started over anyway
     Progress& p = run_.progress;
     for (const Trusted& t : trusted_) {
       const manifest::Chunk& c = plan_.file->chunks[t.piece.chunk];
@@ -137,7 +137,7 @@ class Rebuild {
                     c.size, out)
             .ok() &&
         out_.writeAt(out, piece.offset).ok()) {
-      addToDigest(out);
+      placed(piece, c);
       fetched_ += piece.delta->size;
       trusted_.push_back(Trusted{piece, piece.delta->size});
       return true;
@@ -148,8 +148,8 @@ class Rebuild {
 
   std::int64_t fetched() const { return fetched_; }
   // The digest of every piece placed.
-  manifest::FileHash finishDigest() {
-    behind_.wait();
+  Result<manifest::FileHash> finishDigest() {
+    if (Error e = trail_.wait()) return fail(std::move(e));
     return digest_.finish();
   }
   // Read-only handles: closing them loses nothing. The installed copy must be closed before the
@@ -191,18 +191,15 @@ class Rebuild {
     return {};
   }
 
-  // The buffer the digest is not hashing.
+  // The buffer for chunk c.
   std::span<std::uint8_t> buffer(const manifest::Chunk& c) {
-    LargeBuffer& b = bufs_[current_];
-    if (b.empty()) b = LargeBuffer(static_cast<std::size_t>(manifest::kMaxChunk));
-    return b.first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
+    if (buf_.empty()) buf_ = LargeBuffer(static_cast<std::size_t>(manifest::kMaxChunk));
+    return buf_.first(static_cast<std::size_t>(std::min(c.size, manifest::kMaxChunk)));
   }
 
-  // Hands the current buffer's bytes to the digest and takes the other buffer, which the digest
-  // is done with, for the next chunk.
-  void addToDigest(std::span<const std::uint8_t> bytes) {
-    behind_.add(bytes);
-    current_ ^= 1;
+  // Piece, chunk c, is in place: the digest may read it. Pieces are placed in file order.
+  void placed(const Piece& piece, const manifest::Chunk& c) {
+    trail_.advance(piece.offset + c.size);
   }
 
   // Reads chunk c back from where it was written and checks it, into the buffer.
@@ -224,13 +221,12 @@ class Rebuild {
   File installed_;
   File back_;
   PartDigest& digest_;
-  LargeBuffer bufs_[2];       // chunks read from disk, in turn
-  int current_ = 0;           // the one being filled
+  LargeBuffer buf_;           // the chunk in hand
   LargeBuffer base_;          // the base of a delta
   std::int64_t fetched_ = 0;  // bytes that came from the server
   std::vector<Trusted> trusted_;  // in the order placed
-  // Last, so that it is gone, its thread done with the buffers, before they are.
-  DigestBehind behind_{digest_};
+  // Last, so that its thread is gone before what it reads.
+  TrailingDigest trail_{digest_, plan_.part};
 };
 
 }  // namespace
@@ -245,8 +241,6 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
   (void)out->makeSparse();  // only saves work; a file system without it writes the zeros
 
   PartDigest& digest = plan.head.hashed;
-  Rebuild rebuild(run, i, *out, digest);
-  rebuild.openInstalled();
   // The head was verified when it was planned; a .part that lost bytes since then would be
   // extended with zeros the digest never saw. Its chunks are then fetched again, by the loop.
   std::vector<Piece> lostHead;
@@ -261,6 +255,8 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
   // Nothing past the head is cut here: pieces fetched ahead may already sit there. Every byte
   // past the head is written or checked below, and the file is cut to its size at the end.
   run.progress.set(0);
+  Rebuild rebuild(run, i, *out, digest);  // its digest goes on from the head
+  rebuild.openInstalled();
 
   std::int64_t unsynced = 0;  // bytes written since the last start of writeback
   auto placed = [&](const Piece& piece) -> Error {
@@ -284,15 +280,17 @@ Error downloadChunked(DownloadRun& run, std::size_t i) {
   }
   // An earlier .part may have been longer; what lies past the rebuilt bytes is no part of it.
   if (Error e = out->truncate(f.size)) return dropIfDiskFull(*out, plan.part, e);
-  manifest::FileHash hash = rebuild.finishDigest();
-  if ((hash.sha256 != f.sha256 || hash.size != f.size) && rebuild.tookOnTrust()) {
+  auto hash = rebuild.finishDigest();
+  if (!hash) return hash.error();
+  if ((hash->sha256 != f.sha256 || hash->size != f.size) && rebuild.tookOnTrust()) {
     if (Error e = rebuild.recheck()) return dropIfDiskFull(*out, plan.part, e);
     hash = rebuild.finishDigest();
+    if (!hash) return hash.error();
   }
   if (Error e = out->close()) return dropIfDiskFull(*out, plan.part, e);
   rebuild.close();
   run.progress.finish(rebuild.fetched());
-  return installPart(run.installs, plan, hash, kDamagedRebuild);
+  return installPart(run.installs, plan, *hash, kDamagedRebuild);
 }
 
 }  // namespace mk

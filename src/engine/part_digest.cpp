@@ -49,15 +49,16 @@ manifest::FileHash PartDigest::finish() {
   return h;
 }
 
-DigestBehind::DigestBehind(PartDigest& digest) : digest_(digest) {
+TrailingDigest::TrailingDigest(PartDigest& digest, std::filesystem::path file)
+    : digest_(digest), file_(std::move(file)), target_(digest.size()), covered_(digest.size()) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // Hashed in add instead: slower, never wrong.
+    // Hashed in advance instead: slower, never wrong.
   }
 }
 
-DigestBehind::~DigestBehind() {
+TrailingDigest::~TrailingDigest() {
   if (!thread_.joinable()) return;
   {
     std::lock_guard lock(mu_);
@@ -67,36 +68,61 @@ DigestBehind::~DigestBehind() {
   thread_.join();
 }
 
-void DigestBehind::run() {
+void TrailingDigest::run() {
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(kCatchUpStep));
+  File file;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return busy_ || stop_; });
-    if (!busy_) return;  // stopped with nothing in hand
-    std::span<const std::uint8_t> bytes = pending_;
+    if (covered_ >= target_ || err_) (void)file.close();  // nothing to read for now
+    cv_.wait(lock, [this] { return stop_ || (!err_ && covered_ < target_); });
+    if (stop_) return;
+    // One step at a time, so that a stop is seen between any two reads.
+    auto bytes = std::span(buf).first(
+        static_cast<std::size_t>(std::min(kCatchUpStep, target_ - covered_)));
+    const std::int64_t at = covered_;
     lock.unlock();
-    digest_.add(bytes);
+    Error e;
+    if (!file.isOpen()) {
+      if (auto opened = File::open(file_, File::Mode::Read)) {
+        file = std::move(*opened);
+      } else {
+        e = opened.error();
+      }
+    }
+    if (!e) e = file.readAt(bytes, at);
+    if (!e) digest_.add(bytes);
     lock.lock();
-    busy_ = false;
+    if (e) {
+      digest_.reset();
+      err_ = std::move(e);
+    } else {
+      covered_ += std::ssize(bytes);
+    }
     cv_.notify_all();
   }
 }
 
-void DigestBehind::add(std::span<const std::uint8_t> bytes) {
+void TrailingDigest::advance(std::int64_t length) {
   if (!thread_.joinable()) {
-    digest_.add(bytes);
+    if (!err_ && length > covered_) {
+      err_ = digest_.catchUp(file_, length);
+      covered_ = length;
+    }
     return;
   }
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !busy_; });
-  pending_ = bytes;
-  busy_ = true;
+  {
+    std::lock_guard lock(mu_);
+    if (length <= target_) return;
+    target_ = length;
+  }
   cv_.notify_all();
 }
 
-void DigestBehind::wait() {
-  if (!thread_.joinable()) return;
+Error TrailingDigest::wait() {
+  if (!thread_.joinable()) return err_;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return !busy_; });
+  cv_.wait(lock, [this] { return err_ || covered_ >= target_; });
+  return err_;
 }
 
 Error DigestingWriter::write(std::span<const std::uint8_t> bytes) {

@@ -36,31 +36,35 @@ class PartDigest {
   std::int64_t size_ = 0;
 };
 
-// Adds bytes to a PartDigest on a thread of its own, one span behind the caller, so a rebuild
-// reads and checks its next chunk while the last one is hashed. Without a thread it hashes in
-// add itself.
-class DigestBehind {
+// Hashes a file on a thread of its own as it is written, reading it back through a handle of its
+// own: the writer says how far the file is in place and goes on at once, so neither waits for
+// the other chunk by chunk, and no chunk buffer is shared. The digest must cover a prefix of the
+// file when this starts; it is not touched by anyone else until wait returns. Without a thread it
+// hashes in advance itself.
+class TrailingDigest {
  public:
-  explicit DigestBehind(PartDigest& digest);
-  // Waits for the bytes in hand, then ends the thread.
-  ~DigestBehind();
-  DigestBehind(const DigestBehind&) = delete;
-  DigestBehind& operator=(const DigestBehind&) = delete;
+  TrailingDigest(PartDigest& digest, std::filesystem::path file);
+  // Stops the thread between two reads; what it had not hashed yet stays unhashed.
+  ~TrailingDigest();
+  TrailingDigest(const TrailingDigest&) = delete;
+  TrailingDigest& operator=(const TrailingDigest&) = delete;
 
-  // Waits until the bytes handed over before are hashed, then hands these over: they must stay
-  // as they are until the next add or wait returns.
-  void add(std::span<const std::uint8_t> bytes);
-  // Waits until everything handed over is hashed.
-  void wait();
+  // The file's first length bytes are written and final.
+  void advance(std::int64_t length);
+  // Waits until the digest covers everything advanced to; the first read failure, which leaves
+  // the digest empty. The file is closed while the thread has nothing to read.
+  Error wait();
 
  private:
   void run();
 
   PartDigest& digest_;
-  std::mutex mu_;  // guards pending_, busy_ and stop_
+  std::filesystem::path file_;
+  std::mutex mu_;  // guards target_, covered_, err_ and stop_
   std::condition_variable cv_;
-  std::span<const std::uint8_t> pending_;
-  bool busy_ = false;  // pending_ is handed over and not yet hashed
+  std::int64_t target_ = 0;   // advanced to
+  std::int64_t covered_ = 0;  // hashed up to
+  Error err_;
   bool stop_ = false;
   std::thread thread_;
 };
