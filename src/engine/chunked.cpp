@@ -221,9 +221,9 @@ class Rebuild {
   File installed_;
   File back_;
   PartDigest& digest_;
-  LargeBuffer buf_;           // the chunk in hand
-  LargeBuffer base_;          // the base of a delta
-  std::int64_t fetched_ = 0;  // bytes that came from the server
+  LargeBuffer buf_;               // the chunk in hand
+  LargeBuffer base_;              // the base of a delta
+  std::int64_t fetched_ = 0;      // bytes that came from the server
   std::vector<Trusted> trusted_;  // in the order placed
   // Last, so that its thread is gone before what it reads.
   TrailingDigest trail_{digest_, plan_.part};

@@ -77,8 +77,8 @@ void TrailingDigest::run() {
     cv_.wait(lock, [this] { return stop_ || (!err_ && covered_ < target_); });
     if (stop_) return;
     // One step at a time, so that a stop is seen between any two reads.
-    auto bytes = std::span(buf).first(
-        static_cast<std::size_t>(std::min(kCatchUpStep, target_ - covered_)));
+    auto bytes =
+        std::span(buf).first(static_cast<std::size_t>(std::min(kCatchUpStep, target_ - covered_)));
     const std::int64_t at = covered_;
     lock.unlock();
     Error e;

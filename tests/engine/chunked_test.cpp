@@ -206,7 +206,8 @@ TEST_F(Chunked, AWrongManifestLeavesNothingBehind) {
     server.clearRequests();
     EXPECT_EQ(rebuild(f).text(), "rebuilt file is damaged; run the launcher again");
     EXPECT_FALSE(std::filesystem::exists(partPath(gamePath("r.bin"))));
-    EXPECT_EQ(readText(gamePath("r.bin")), installed ? content.substr(0, content.size() - 1) : "<missing>");
+    EXPECT_EQ(readText(gamePath("r.bin")),
+              installed ? content.substr(0, content.size() - 1) : "<missing>");
     EXPECT_EQ(fetchedChunks(), installed ? 1u : f.chunks.size());
   }
 }
