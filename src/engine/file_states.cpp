@@ -28,17 +28,26 @@ namespace {
 // document's memory costs a fault, and the cache is read on every start. Anything else (white
 // space, escapes, nulls, other numbers or keys) is left to the general decoder, which also
 // decides what is damaged.
+//
+// From a file it reads a window at a time and never holds the whole text: the cache is read
+// while the release is fetched and parsed, and the two texts at once were the largest part of
+// a check's memory. An entry longer than the window is left to the general decoder too.
 class WrittenForm {
  public:
   explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit WrittenForm(Reader& in) : in_(&in), window_(kWindow, '\0'), ended_(false) {
+    p_ = end_ = window_.data();
+  }
 
-  std::optional<FileStateList> decode() {
+  // entries: how many to make room for.
+  std::optional<FileStateList> decode(std::size_t entries) {
     FileStateList out;
-    // Every entry opens one object, so this bounds the count without a guess.
-    out.reserve(static_cast<std::size_t>(std::count(p_, end_, '{')));
+    out.reserve(entries);
+    refill();
     if (!literal("{")) return std::nullopt;
-    if (literal("}")) return p_ == end_ ? std::optional(std::move(out)) : std::nullopt;
+    if (literal("}")) return atEnd() ? std::optional(std::move(out)) : std::nullopt;
     for (;;) {
+      refill();
       std::string_view path, digest;
       FileState fs;
       if (!string(path) || !literal(":{\"size\":") || !integer(fs.size) ||
@@ -49,12 +58,42 @@ class WrittenForm {
       fs.sha256 = digest;
       out.emplace_back(std::string(path), std::move(fs));
       if (literal(",")) continue;
-      if (literal("}") && p_ == end_) return out;
+      if (literal("}") && atEnd()) return out;
       return std::nullopt;
     }
   }
 
  private:
+  static constexpr std::size_t kWindow = 256 << 10;
+  // Bytes kept ahead of the cursor before each entry: any entry up to this long is whole.
+  static constexpr std::size_t kAhead = 64 << 10;
+
+  // Moves what is left of the window to its front and fills the rest, once fewer than kAhead
+  // bytes are left. A read failure ends the text there, which the decoder then finds damaged.
+  void refill() {
+    if (ended_ || static_cast<std::size_t>(end_ - p_) >= kAhead) return;
+    auto left = static_cast<std::size_t>(end_ - p_);
+    std::memmove(window_.data(), p_, left);
+    std::size_t n = left;
+    while (n < window_.size()) {
+      Error err;
+      std::size_t got = in_->read(
+          std::span(reinterpret_cast<std::uint8_t*>(window_.data()) + n, window_.size() - n), err);
+      n += got;
+      if (err || got == 0) {
+        ended_ = true;
+        break;
+      }
+    }
+    p_ = window_.data();
+    end_ = window_.data() + n;
+  }
+
+  bool atEnd() {
+    refill();
+    return p_ == end_ && ended_;
+  }
+
   bool literal(std::string_view s) {
     if (static_cast<std::size_t>(end_ - p_) < s.size() ||
         std::memcmp(p_, s.data(), s.size()) != 0) {
@@ -100,7 +139,17 @@ class WrittenForm {
 
   const char* p_;
   const char* end_;
+  Reader* in_ = nullptr;  // null: the whole text is at hand
+  std::string window_;
+  bool ended_ = true;  // nothing more to read
 };
+
+constexpr std::size_t kCountBlock = 256 << 10;
+
+// Every entry opens one object, so the count of "{" bounds the entries without a guess.
+std::size_t countOpenings(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '{'));
+}
 
 std::optional<FileStateList> decodeDocument(std::string_view text) {
   rapidjson::Document doc;
@@ -148,17 +197,40 @@ void normalize(FileStateList& list) {
 }  // namespace
 
 std::optional<FileStateList> decodeState(std::string_view text) {
-  auto list = WrittenForm(text).decode();
+  auto list = WrittenForm(text).decode(countOpenings(text));
   if (!list) list = decodeDocument(text);
   if (list) normalize(*list);
   return list;
 }
 
+std::optional<FileStateList> readState(const std::filesystem::path& file) {
+  auto in = File::open(file, File::Mode::Read);
+  if (!in) return std::nullopt;
+  // Counted a window at a time as well, then read again from the page cache.
+  std::size_t entries = 0;
+  std::string block(kCountBlock, '\0');
+  for (;;) {
+    Error err;
+    std::size_t got =
+        in->read(std::span(reinterpret_cast<std::uint8_t*>(block.data()), block.size()), err);
+    if (err) return std::nullopt;
+    if (got == 0) break;
+    entries += countOpenings(std::string_view(block).substr(0, got));
+  }
+  if (in->seek(0)) return std::nullopt;
+  if (auto list = WrittenForm(*in).decode(entries)) {
+    normalize(*list);
+    return list;
+  }
+  // Not the written form: the general decoder needs the whole text.
+  (void)in->close();
+  auto text = readFile(file);
+  return text ? decodeState(*text) : std::nullopt;
+}
+
 void FileStateCache::load() {
   awaitLoad();
-  loader_ = std::jthread([this] {
-    if (auto text = readFile(file_)) loaded_ = decodeState(*text);
-  });
+  loader_ = std::jthread([this] { loaded_ = readState(file_); });
 }
 
 void FileStateCache::awaitLoad() const {

@@ -35,6 +35,9 @@ std::string encodeState(const FileStateList& state);
 // The whole list or nothing: a document that does not decode completely gives none. A path
 // listed twice takes its later entry.
 std::optional<FileStateList> decodeState(std::string_view text);
+// decodeState of a file's text, read a window at a time when it is in the form encodeState
+// writes; none when it cannot be read.
+std::optional<FileStateList> readState(const std::filesystem::path& file);
 
 class FileStateCache {
  public:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+
+#include "platform/file.hpp"
+#include "support/temp_dir.hpp"
 
 namespace mk {
 namespace {
@@ -48,8 +52,45 @@ TEST(FileStateDecode, WrittenAndOtherFormsGiveTheSameEntries) {
       {"{" + entry("a", 1, 1, kA), std::nullopt},
       {"[]", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(decodeState(c.text), c.want) << c.text;
+  test::TempDir dir;
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeState(c.text), c.want) << c.text;
+    ASSERT_FALSE(writeFile(dir / "state.json", c.text));
+    EXPECT_EQ(readState(dir / "state.json"), c.want) << c.text;
+  }
   EXPECT_EQ(decodeState(encodeState(ab)), ab);
+}
+
+// From a file the written form is read a window at a time: entries fall across the window's
+// edges at every offset, and one entry is longer than the window keeps ahead.
+TEST(FileStateDecode, AFileIsReadInPiecesAsIfWhole) {
+  test::TempDir dir;
+  FileStateList list;
+  for (int i = 0; i < 9000; ++i) {
+    std::string path = "data/" + std::string(static_cast<std::size_t>(i % 97), 'p') + "/" +
+                       std::to_string(100000 + i);
+    list.emplace_back(path, FileState{i, 1700000000000000000 + i, i % 2 ? kA : kB});
+  }
+  list.emplace_back("z/" + std::string(70 << 10, 'l'), FileState{1, 2, kA});
+  std::sort(list.begin(), list.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  const std::string text = encodeState(list);
+  ASSERT_GT(text.size(), 1u << 20);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<FileStateList> want;
+  } cases[] = {
+      {"whole", text, list},
+      {"cut short", text.substr(0, text.size() / 2), std::nullopt},
+      {"a space near the end", text.substr(0, text.size() - 1) + " }", list},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(writeFile(dir / "state.json", c.text));
+    EXPECT_TRUE(readState(dir / "state.json") == c.want);
+  }
+  EXPECT_EQ(readState(dir / "missing.json"), std::nullopt);
 }
 
 // The cache against a plain map, through recording, forgetting and reviving paths between
