@@ -25,6 +25,11 @@ namespace {
 
 // Nesting of an ignored member's value that the quick road follows; deeper ones go the long way.
 constexpr int kMaxSkipDepth = 16;
+// File records decoded before the list's room is guessed from their length.
+constexpr std::size_t kSampleFiles = 256;
+// The shortest text of a file record, {"path":"a"}: no guess makes room for more records than
+// the rest of the text can hold.
+constexpr std::size_t kMinFileText = 12;
 
 // True for the bytes that end the plain part of a string: the quote, a backslash, a control
 // character.
@@ -268,15 +273,28 @@ class QuickDecoder {
           return strings(m.notes);
         case 6:
           return list([&] { return record(m.history.emplace_back()); });
-        default:
+        default: {
+          const char* first = p_;
           return list([&] {
+            if (m.files.size() == kSampleFiles) reserveFiles(m.files, first);
             File& f = m.files.emplace_back();
             if (!record(f)) return false;
             checker_.add(f);
             return true;
           });
+        }
       }
     });
+  }
+
+  // The first records tell how many the rest of the text holds, about: the list is then grown
+  // once instead of doubling through a large release, whose last doubling would hold the old
+  // records and twice their room at once. A wrong guess costs one doubling more, as before.
+  void reserveFiles(std::vector<File>& files, const char* first) {
+    const auto sampled = static_cast<std::size_t>(p_ - first);
+    const auto rest = static_cast<std::size_t>(end_ - p_);
+    std::size_t guess = files.size() + rest / (sampled / files.size() + 1) * 9 / 8;
+    files.reserve(std::min(guess, files.size() + rest / kMinFileText));
   }
 
   bool record(Launcher& l) {

@@ -221,7 +221,22 @@ TEST(Parse, TheOnePassDecoderAgreesWithTheEventDecoder) {
   const std::string chunked =
       "[" + chunk(kMinChunk, kH) + "," + chunk(3, std::string(64, 'b')) + "]";
   const std::string big = file("data/big.pak", kMinChunk + 3, kH, chunked);
+  // More files than the decoder samples before it makes room for the list, the records after
+  // them much longer or much shorter than the first.
+  auto files = [&](int count, int longFrom, int longTo) {
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+      bool isLong = i >= longFrom && i < longTo;
+      std::string path = (isLong ? "l/" + std::string(120, 'x') + "/" : "s/") + std::to_string(i);
+      list += (i == 0 ? "[" : ",") +
+              (isLong ? file(path, kMinChunk + 3, kH, chunked) : file(path, 1, kH));
+    }
+    return doc(list + "]");
+  };
   const std::string texts[] = {
+      files(1000, 300, 1000),
+      files(1000, 0, 300),
+      files(1000, 0, 0),
       doc("[]"),
       doc("[" + file("bin/game.exe", 10, kH) + "," + big + "]"),
       R"( {"version":"1.2","exe":"g.exe","args":["-a","b c"],"launcher":{"size":5,"sha256":")" +
@@ -255,6 +270,7 @@ TEST(Parse, TheOnePassDecoderAgreesWithTheEventDecoder) {
       doc("[" + file("a", 1, kH) + "]") + "x",
       doc(R"([{"path":"a","size":01,"sha256":")" + kH + R"("}])"),
   };
+  for (int k = 0; k < 3; ++k) ASSERT_TRUE(parse(texts[k])) << parse(texts[k]).error().text();
   for (const std::string& text : texts) {
     auto quick = parse(text);
     auto slow = parse(R"({"\u0078":0,)" + text.substr(text.find('{') + 1));
