@@ -48,8 +48,10 @@ else()
   pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
   target_include_directories(mk_deps SYSTEM INTERFACE ${WEBKITGTK_INCLUDE_DIRS})
   target_compile_options(mk_deps INTERFACE ${WEBKITGTK_CFLAGS_OTHER})
-  # zstd (chunk deltas): Debian's libzstd-dev.
+  # zstd (chunk deltas): Debian's libzstd-dev. zlib: gzip bodies are undone by their reader
+  # (http_posix.cpp); libcurl maps it anyway.
   pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+  find_package(ZLIB REQUIRED)
   target_link_libraries(mk_deps INTERFACE fmt::fmt OpenSSL::Crypto CURL::libcurl PkgConfig::ZSTD
-                        ${CMAKE_DL_LIBS})
+                        ZLIB::ZLIB ${CMAKE_DL_LIBS})
 endif()

@@ -5,10 +5,14 @@
 // that thread and waits for the headers; the write callback buffers the body, at most
 // kMaxPending bytes, and pauses the transfer when the reader falls behind, so the body is still
 // pulled at the reader's pace. Waiting threads wait in short steps, so a request's cancel flag
-// reaches them wherever they wait. Easy handles are reset and kept for the next request.
+// reaches them wherever they wait. Easy handles are reset and kept for the next request. A gzip
+// body is undone by its reader, on the reader's thread: on the transfer thread the inflating of
+// every transfer would queue behind one another on one core.
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include <algorithm>
@@ -99,6 +103,7 @@ struct Transfer {
   std::string reason;
   bool hasLocation = false;
   bool encoded = false;  // a Content-Encoding other than identity
+  std::string encoding;  // its value, in lower case
   curl_off_t lastPretransfer = 0;
   Clock::time_point sentAt{};
   bool tlsStarted = false;
@@ -112,6 +117,7 @@ struct Transfer {
   std::vector<Header> fields;        // of the response being received
   std::vector<Header> finalHeaders;  // of the answer
   bool finalEncoded = false;
+  std::string finalEncoding;
   std::string pending;  // body bytes received and not yet read, from pos on
   std::size_t pos = 0;
   std::int64_t received = 0;  // body bytes so far
@@ -391,6 +397,7 @@ void publishHeaders(Transfer& t) {
   t.finalStatus = t.status;
   t.finalReason = t.reason;
   t.finalEncoded = t.encoded;
+  t.finalEncoding = t.encoding;
   t.finalHeaders = std::move(t.fields);
   t.cv.notify_all();
 }
@@ -410,6 +417,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t->reason = std::string(trimSpace(rest.substr(i)));
     t->hasLocation = false;
     t->encoded = false;
+    t->encoding.clear();
     t->fields.clear();
   } else if (trimSpace(line).empty()) {
     bool interim = t->status >= 100 && t->status < 200;
@@ -425,6 +433,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     } else if (startsWithFold(line, "content-encoding:")) {
       std::string value = lowerAscii(trimSpace(line.substr(17)));
       t->encoded = !value.empty() && value != "identity";
+      t->encoding = std::move(value);
     }
     if (std::size_t colon = line.find(':'); colon != line.npos) {
       t->fields.push_back(Header{std::string(trimSpace(line.substr(0, colon))),
@@ -454,6 +463,60 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t n, void* self) {
   return len;
 }
 
+// Undoes "Content-Encoding: gzip": one gzip member or several in a row, and nothing after them.
+class Gunzip {
+ public:
+  Gunzip() { ok_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK; }
+  ~Gunzip() {
+    if (ok_) inflateEnd(&z_);
+  }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // Decodes from in, taking what it uses off its front, into out; the number of bytes made.
+  // What is wrong with the body goes to damage.
+  std::size_t decode(std::span<const std::uint8_t>& in, std::span<std::uint8_t> out,
+                     std::string& damage) {
+    if (!ok_) {
+      damage = "out of memory for a compressed body";
+      return 0;
+    }
+    z_.next_in = const_cast<Bytef*>(in.data());  // zlib's interface; it only reads
+    z_.avail_in = static_cast<uInt>(std::min<std::size_t>(in.size(), UINT_MAX));
+    z_.next_out = out.data();
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(out.size(), UINT_MAX));
+    while (z_.avail_in > 0 && z_.avail_out > 0) {
+      if (ended_) {
+        inflateReset(&z_);  // the next member
+        ended_ = false;
+      }
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        ended_ = true;
+      } else if (rc != Z_OK) {
+        if (rc == Z_BUF_ERROR) break;  // needs more input
+        damage = fmt::format("the compressed body is damaged ({})",
+                             z_.msg != nullptr ? z_.msg : "zlib error");
+        break;
+      }
+    }
+    const std::size_t used = in.size() - z_.avail_in;
+    in = in.subspan(used);
+    seen_ = seen_ || used > 0;
+    return out.size() - z_.avail_out;
+  }
+  // Whether the body so far ends where a member does (or nothing came at all).
+  bool complete() const { return ended_ || !seen_; }
+
+ private:
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+  bool seen_ = false;
+};
+
+constexpr std::size_t kCompressedStep = 64 * 1024;
+
 }  // namespace
 
 struct Client::Impl {
@@ -466,6 +529,13 @@ struct Response::Impl {
   std::shared_ptr<Engine> engine;  // kept while the transfer may still use it
   std::shared_ptr<Transfer> t;
   RateFloor floor;
+  // A gzip body: the decoder, and compressed bytes read and not yet decoded.
+  std::unique_ptr<Gunzip> gunzip;
+  std::vector<std::uint8_t> packed;
+  std::span<const std::uint8_t> unused;
+
+  // The body's bytes as they came.
+  std::size_t readRaw(std::span<std::uint8_t> buf, Error& err);
 
   Impl(std::shared_ptr<Engine> e, std::shared_ptr<Transfer> tr)
       : engine(std::move(e)), t(std::move(tr)), floor(t->options) {}
@@ -529,8 +599,8 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
                       (t->https ? t->options.tlsHandshakeTimeout : std::chrono::milliseconds(0));
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   // Compression is asked for only on whole-object requests: a compressed range would be a range
-  // of the compressed bytes, not of the object.
-  if (!ranged) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  // of the compressed bytes, not of the object. gzip only: the reader undoes it (Gunzip).
+  if (!ranged) t->headers = curl_slist_append(t->headers, "Accept-Encoding: gzip");
   // Empty means direct, and keeps libcurl from reading the environment its own way.
   curl_easy_setopt(e, CURLOPT_PROXY, proxyFor(impl_->proxy, *url).c_str());
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -571,11 +641,17 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   if (!t->headersDone) return fail(t->failure ? t->failure : t->transportError("no response"));
   int status = t->finalStatus;
   std::string reason = reasonOrStandard(status, t->finalReason);
-  // Without CURLOPT_ACCEPT_ENCODING libcurl hands the encoded bytes on as they came.
-  bool compressed = ranged && t->finalEncoded;
+  // libcurl hands the encoded bytes on as they came: gzip on a whole object is undone as it is
+  // read, anything else is not the object's bytes.
+  bool gzip = !ranged && (t->finalEncoding == "gzip" || t->finalEncoding == "x-gzip");
+  bool compressed = t->finalEncoded && !gzip;
   std::vector<Header> headers = std::move(t->finalHeaders);
   lock.unlock();
   auto impl = std::make_unique<Response::Impl>(impl_->engine, std::move(t));
+  if (gzip) {
+    impl->gunzip = std::make_unique<Gunzip>();
+    impl->packed.resize(kCompressedStep);
+  }
   std::unique_ptr<Response> resp(new Response(std::move(impl), status, std::move(reason)));
   resp->compressed_ = compressed;
   resp->headers_ = std::move(headers);
@@ -595,8 +671,34 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
     return 0;
   }
   if (buf.empty()) return 0;
-  Engine& engine = *impl_->engine;
-  Transfer& t = *impl_->t;
+  Impl& im = *impl_;
+  if (!im.gunzip) return im.readRaw(buf, err);
+  for (;;) {
+    if (!im.unused.empty()) {
+      std::string damage;
+      const std::size_t before = im.unused.size();
+      std::size_t made = im.gunzip->decode(im.unused, buf, damage);
+      if (made > 0) return made;
+      if (damage.empty() && im.unused.size() == before) damage = "the compressed body is damaged";
+      if (!damage.empty()) {
+        err = im.t->transportError(damage);
+        return 0;
+      }
+      if (!im.unused.empty()) continue;  // a member ended and the next begins
+    }
+    std::size_t got = im.readRaw(im.packed, err);
+    if (err) return 0;
+    if (got == 0) {
+      if (!im.gunzip->complete()) err = im.t->transportError("the compressed body ends early");
+      return 0;
+    }
+    im.unused = std::span(im.packed).first(got);
+  }
+}
+
+std::size_t Response::Impl::readRaw(std::span<std::uint8_t> buf, Error& err) {
+  Engine& engine = *this->engine;
+  Transfer& t = *this->t;
   std::unique_lock lock(engine.mu);
   for (;;) {
     if (cancelled(t.cancel)) {
@@ -630,7 +732,7 @@ std::size_t Response::read(std::span<std::uint8_t> buf, Error& err) {
     Clock::time_point start = Clock::now();
     std::int64_t before = t.received;
     t.cv.wait_for(lock, kWaitStep);
-    if (!t.done && impl_->floor.stalled(t.received - before, Clock::now() - start)) {
+    if (!t.done && floor.stalled(t.received - before, Clock::now() - start)) {
       // The transfer thread ends it and keeps this failure.
       t.failure = t.transportError(stallText(t.options));
       err = t.failure;

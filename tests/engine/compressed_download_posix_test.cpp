@@ -8,6 +8,9 @@
 #include "engine/release_check.hpp"
 #include "engine/signed_releases.hpp"
 #include "engine_fixture.hpp"
+#include "platform/http.hpp"
+#include "release/gzip.hpp"
+#include "support/readers.hpp"
 
 namespace mk {
 namespace {
@@ -76,6 +79,46 @@ TEST_F(CompressedDownload, GzipCopyOfOtherBytesIsRefusedAsDamaged) {
   EXPECT_EQ(fetch().text(), "downloaded file is damaged; run the launcher again");
   EXPECT_FALSE(std::filesystem::exists(gamePath(t.path)));
   EXPECT_FALSE(std::filesystem::exists(partPath(gamePath(t.path))));
+}
+
+// The transport undoes gzip as the body is read, in reads of any size: several members in a row
+// are one body; a cut or damaged body is a read error after the bytes that decoded.
+TEST_F(CompressedDownload, GzipBodiesAreUndoneAsReadOrRefused) {
+  auto packed = [](std::string_view bytes) { return *release::gzipBytes(bytes); };
+  const std::string whole = packed(plain);
+  std::string badCheck = whole;
+  badCheck[badCheck.size() - 6] ^= 0x01;  // in the trailer's CRC-32
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // the read's, after the request's prefix; empty: none
+  } cases[] = {
+      {"one member", whole, ""},
+      {"two members", packed(plain.substr(0, 700000)) + packed(plain.substr(700000)), ""},
+      {"cut short", whole.substr(0, whole.size() - 100), "the compressed body ends early"},
+      {"bytes after the member", whole + "junk",
+       "the compressed body is damaged (incorrect header check)"},
+      {"a wrong check", badCheck, "the compressed body is damaged (incorrect data check)"},
+  };
+  http::Client client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.put("objects/" + t.sha256 + ".gz", c.body);
+    auto req = http::newRequest(server.url() + "/objects/" + t.sha256);
+    ASSERT_TRUE(req);
+    auto r = client.send(*req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE((*r)->compressed());
+    Error err;
+    std::string got = test::readAll(**r, err, 7777);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_TRUE(got == plain) << got.size() << " bytes";
+    } else {
+      EXPECT_TRUE(err.text().ends_with(": " + c.error)) << err.text();
+      EXPECT_TRUE(plain.starts_with(got)) << got.size() << " bytes";
+    }
+  }
 }
 
 TEST_F(CompressedDownload, GzipAnsweredToARangeStartsTheObjectOverWhole) {
