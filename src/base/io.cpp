@@ -4,6 +4,20 @@
 
 namespace mk {
 
+std::size_t readFull(Reader& src, std::span<std::uint8_t> buf, bool& eof, Error& err) {
+  std::size_t n = 0;
+  while (n < buf.size()) {
+    std::size_t got = src.read(buf.subspan(n), err);
+    n += std::min(got, buf.size() - n);
+    if (err) return n;
+    if (got == 0) {
+      eof = true;
+      return n;
+    }
+  }
+  return n;
+}
+
 std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& err) {
   std::int64_t total = 0;
   for (;;) {

@@ -29,6 +29,10 @@ class Writer {
 // count copied and the error, if any.
 std::int64_t copy(Writer& dst, Reader& src, std::span<std::uint8_t> buf, Error& err);
 
+// Fills buf from src until it is full or the stream ends, and returns the byte count. Sets eof
+// at the end of the stream; on a read error sets err, the bytes before it counted.
+std::size_t readFull(Reader& src, std::span<std::uint8_t> buf, bool& eof, Error& err);
+
 // Reads src to its end, keeping at most limit bytes: what lies beyond the limit is left unread
 // and raises no error, so a caller that must not accept a longer stream reads limit + 1 and
 // compares. On a read error the bytes read before it are dropped and the error is returned.

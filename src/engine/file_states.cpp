@@ -31,7 +31,8 @@ namespace {
 //
 // From a file it reads a window at a time and never holds the whole text: the cache is read
 // while the release is fetched and parsed, and the two texts at once were the largest part of
-// a check's memory. An entry longer than the window is left to the general decoder too.
+// a check's memory. An entry longer than the window keeps ahead is left to the general decoder
+// too.
 class WrittenForm {
  public:
   explicit WrittenForm(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
@@ -74,19 +75,13 @@ class WrittenForm {
     if (ended_ || static_cast<std::size_t>(end_ - p_) >= kAhead) return;
     auto left = static_cast<std::size_t>(end_ - p_);
     std::memmove(window_.data(), p_, left);
-    std::size_t n = left;
-    while (n < window_.size()) {
-      Error err;
-      std::size_t got = in_->read(
-          std::span(reinterpret_cast<std::uint8_t*>(window_.data()) + n, window_.size() - n), err);
-      n += got;
-      if (err || got == 0) {
-        ended_ = true;
-        break;
-      }
-    }
+    auto free =
+        std::span(reinterpret_cast<std::uint8_t*>(window_.data()), window_.size()).subspan(left);
+    Error err;
+    std::size_t got = readFull(*in_, free, ended_, err);
+    ended_ = ended_ || err;
     p_ = window_.data();
-    end_ = window_.data() + n;
+    end_ = window_.data() + left + got;
   }
 
   bool atEnd() {

@@ -154,21 +154,6 @@ constexpr std::size_t kDigestLanes = 2;
 // Room for the lanes to work a whole chunk apart (chunks average about 2.5 MiB).
 constexpr std::size_t kChunkerBlocks = 8;
 
-// Fills buf from in until it is full or the stream ends. Sets eof at the end of the stream.
-std::size_t fill(Reader& in, std::span<std::uint8_t> buf, bool& eof, Error& err) {
-  std::size_t n = 0;
-  while (n < buf.size()) {
-    std::size_t got = in.read(buf.subspan(n), err);
-    n += std::min(got, buf.size() - n);
-    if (err) return n;
-    if (got == 0) {
-      eof = true;
-      return n;
-    }
-  }
-  return n;
-}
-
 }  // namespace
 
 const std::array<std::uint64_t, 256>& gearTable() { return kGear; }
@@ -192,7 +177,7 @@ Result<std::vector<Chunk>> splitChunks(Reader& in, Sha256* whole) {
   for (bool eof = false; !eof;) {
     std::span<std::uint8_t> buf = pipe.acquire();
     Error err;
-    std::size_t n = fill(in, buf, eof, err);
+    std::size_t n = readFull(in, buf, eof, err);
     // The chunks found so far are dropped; the pipeline's destructor abandons its queue.
     if (err) return fail(err);
     if (n == 0) break;
@@ -229,7 +214,7 @@ Result<FileHash> hashFile(const std::filesystem::path& path) {
   for (bool eof = false; !eof;) {
     std::span<std::uint8_t> buf = pipe.acquire();
     Error err;
-    std::size_t n = fill(*f, buf, eof, err);
+    std::size_t n = readFull(*f, buf, eof, err);
     if (err) return fail(err);
     if (n == 0) break;
     total += static_cast<std::int64_t>(n);
