@@ -224,13 +224,20 @@ std::optional<FileStateList> readState(const std::filesystem::path& file) {
 }
 
 void FileStateCache::load() {
-  awaitLoad();
+  if (readStarted_) return;
+  readStarted_ = true;
   loader_ = std::jthread([this] { loaded_ = readState(file_); });
 }
 
 void FileStateCache::awaitLoad() const {
-  if (!loader_.joinable()) return;
-  loader_.join();
+  if (!readStarted_) {
+    readStarted_ = true;
+    loaded_ = readState(file_);
+  } else if (loader_.joinable()) {
+    loader_.join();
+  } else {
+    return;
+  }
   if (loaded_) {
     sorted_ = std::move(*loaded_);
     gone_.assign(sorted_.size(), false);

@@ -45,8 +45,9 @@ class FileStateCache {
   explicit FileStateCache(std::filesystem::path file) : file_(std::move(file)) {}
 
   // Reads the file on a thread of its own, so that reading it overlaps what the caller does
-  // next (fetching and parsing a release); the first use of the cache waits for it. A missing or
-  // damaged file leaves the cache empty.
+  // next (looking at the game folder); the first use of the cache waits for it, and reads the
+  // file itself when nothing started it. Once only: a cache read already holds its own changes,
+  // which the file may not have yet. A missing or damaged file leaves the cache empty.
   void load();
 
   // The recorded state, valid until the cache next changes or saves.
@@ -87,6 +88,7 @@ class FileStateCache {
   mutable std::size_t goneCount_ = 0;
   mutable std::map<std::string, FileState, std::less<>> added_;
   // Only loader_ touches loaded_ until awaitLoad() joins it.
+  mutable bool readStarted_ = false;
   mutable std::jthread loader_;
   mutable std::optional<FileStateList> loaded_;
   std::optional<Nanos> lastSave_;

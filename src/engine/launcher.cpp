@@ -73,7 +73,6 @@ Result<std::unique_ptr<Launcher>> newLauncher(const LauncherOptions& options) {
   // The legacy plain form, or a password in the stored URL, is replaced by the protected one at
   // once. A failed save leaves the file as it was; the password is still in effect for this run.
   if (legacy) (void)l->settings.save();
-  l->files.load();
   return l;
 }
 

@@ -50,8 +50,8 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   ServerClient server = e.server();
   auto fetched = fetchRelease(server, e.launcher.publisherKey, e.launcher.sequenceFloor);
   if (!fetched) return {.err = fetched.error()};
-  const std::string* raw = &fetched->bytes;
-  auto parsed = parseRelease(e.launcher, *raw, std::move(fetched->sha256));
+  std::string& raw = fetched->bytes;
+  auto parsed = parseRelease(e.launcher, raw, std::move(fetched->sha256));
   if (!parsed) return {.err = parsed.error()};
   std::shared_ptr<const manifest::Manifest> m = std::move(*parsed);
 
@@ -64,15 +64,24 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   }
   e.sink.latest(m);
 
-  if (checkedBefore && !e.launcher.repair) {
-    // Compared a piece at a time: a large release's list is not held twice. The recorded
-    // release is then m itself, installed while its game executable is there.
-    if (fileHolds(installedPath(e.launcher), *raw) &&
-        statFile(joinManifestPath(e.launcher.game, m->exe))) {
-      return {.manifest = m};
-    }
+  // Compared a piece at a time: a large release's list is not held twice.
+  ReleaseText text{.bytes = raw,
+                   .recorded = fileHolds(installedPath(e.launcher), raw),
+                   .sha256 = e.launcher.lastParsed.sha256};
+  // The recorded release is then m itself, installed while its game executable is there.
+  if (checkedBefore && !e.launcher.repair && text.recorded &&
+      statFile(joinManifestPath(e.launcher.game, m->exe))) {
+    return {.manifest = m};
   }
-  Error err = apply(e, *m, *raw, fetched->sequence);
+  if (text.recorded) {
+    // .installed.json holds the text: it need not stay beside the release's records and the
+    // cache's, which would make it the largest part of a large release's check.
+    text.bytes = {};
+    std::string().swap(raw);
+  }
+  // Read beside the look at the game folder, after the text is gone.
+  e.launcher.files.load();
+  Error err = apply(e, *m, std::move(text), fetched->sequence);
   // A run that changed nothing raised no floor on the way: the installed release raises it.
   if (err.ok()) err = raiseSequenceFloor(e.launcher.sequenceFloor, fetched->sequence);
   return {.manifest = m, .err = err};
@@ -147,7 +156,7 @@ Error download(const Engine& e, RunPlan& plan) {
 
 }  // namespace
 
-Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
+Error apply(const Engine& e, const manifest::Manifest& m, ReleaseText text,
             std::uint64_t sequence) {
   Launcher& l = e.launcher;
   e.sink.detail("Latest version: " + m.version);
@@ -177,7 +186,18 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
   }
 
   const std::vector<std::string> dropped = droppedPaths(l.files, m);
-  if (!plan.files.empty() || !dropped.empty()) {
+  const bool changes = !plan.files.empty() || !dropped.empty();
+  std::string readBack;
+  if (changes) {
+    if (text.recorded && text.bytes.empty()) {
+      // Let go by the caller: read back before the record goes, and only if it still holds them.
+      auto back = readFile(installedPath(l));
+      if (!back || sha256Hex(*back) != text.sha256) {
+        return Error::make("the installed release's record changed during the check");
+      }
+      readBack = std::move(*back);
+      text.bytes = readBack;
+    }
     // Until the run completes no release counts as installed, so an interruption is never
     // mistaken for a complete game. Gone before the first change, removals included; the
     // release it replaces must not be taken again afterwards.
@@ -203,8 +223,8 @@ Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
   if (checkNoLinks(l.game, "version.txt") || !fileHolds(l.game / "version.txt", versionText)) {
     if (Error err = writeFile(l.game / "version.txt", versionText)) return err;
   }
-  if (!fileHolds(installedPath(l), raw)) {
-    if (Error err = writeFile(installedPath(l), raw)) return err;
+  if ((changes || !text.recorded) && !fileHolds(installedPath(l), text.bytes)) {
+    if (Error err = writeFile(installedPath(l), text.bytes)) return err;
   }
   (void)leftovers.clear();  // a record left behind only costs the next run a look
   l.repair = false;

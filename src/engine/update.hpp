@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,16 @@ inline constexpr std::string_view kNotEnoughSpace =
 // equal .installed.json and the release is installed, nothing is judged or written.
 UpdateResult update(const Engine& e, bool checkedBefore);
 
+// The release's exact bytes, which .installed.json records once the release is installed.
+struct ReleaseText {
+  std::string_view bytes = {};
+  // .installed.json held bytes when the run began. The caller may then let them go (bytes
+  // empty): a run that changes nothing leaves the record as it is, and one that changes
+  // something reads them back first, and fails unless they still have the digest sha256.
+  bool recorded = false;
+  std::string sha256 = {};  // hexadecimal
+};
+
 // Judges every file, removes dropped ones, downloads the stale ones, and records the release.
 // A manifest path that leads through a link, or a release larger than the free space, fails
 // before anything changes. .installed.json is removed before the first change and written
@@ -47,7 +58,7 @@ UpdateResult update(const Engine& e, bool checkedBefore);
 // of the run. With the launcher's repair set every file is hashed, the cache not trusted.
 // sequence: the release's verified sequence (0 without a key), which the floor is raised to
 // before .installed.json is removed; a floor that cannot be raised fails the run there.
-Error apply(const Engine& e, const manifest::Manifest& m, std::string_view raw,
+Error apply(const Engine& e, const manifest::Manifest& m, ReleaseText text,
             std::uint64_t sequence = 0);
 
 // True when the installed file matches f, by the cache when trustCache and its size and time

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/sha256.hpp"
 #include "engine/download.hpp"
 #include "engine/install_batch.hpp"
 #include "engine_fixture.hpp"
@@ -132,6 +133,7 @@ TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   resetUI();
   ASSERT_FALSE(update(engine(), true).err);
   EXPECT_EQ(readText(gamePath("bin/game.exe")), "game program");
+  EXPECT_EQ(readText(l->base / ".installed.json"), raw);  // read back, removed, written again
 
   // New notes only: the full run, nothing stale, and .installed.json rewritten.
   m.notes = {"Fixed the bridge"};
@@ -142,6 +144,23 @@ TEST_F(Update, CheckedBeforeSkipsOnlyWhenTheInstallIsIntact) {
   EXPECT_EQ(changed.manifest->notes, std::vector<std::string>{"Fixed the bridge"});
   EXPECT_EQ(fakeUI.statuses.back(), "Up to date (2)");
   EXPECT_EQ(readText(l->base / ".installed.json"), raw);
+}
+
+// The text a run let go because .installed.json held it is read back before a change, and
+// only if the record still holds it.
+TEST_F(Update, ARecordChangedDuringTheCheckStopsTheRunBeforeAnyChange) {
+  std::string raw = publish();
+  UpdateResult first = update(engine(), false);
+  ASSERT_FALSE(first.err);
+  std::filesystem::remove(gamePath("data/a.txt"));
+  ASSERT_FALSE(writeFile(l->base / ".installed.json", raw + " "));
+  server.clearRequests();
+  Error err =
+      apply(engine(), *first.manifest, ReleaseText{.recorded = true, .sha256 = sha256Hex(raw)});
+  EXPECT_EQ(err.text(), "the installed release's record changed during the check");
+  EXPECT_FALSE(std::filesystem::exists(gamePath("data/a.txt")));
+  EXPECT_EQ(readText(l->base / ".installed.json"), raw + " ");
+  EXPECT_TRUE(objectRequests().empty());
 }
 
 TEST_F(Update, AFailedFileStopsTheRunWithItsPath) {
