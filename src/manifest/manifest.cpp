@@ -154,7 +154,24 @@ constexpr std::string_view kPart = ".part";
 // Whether any two of the case-folded paths may clash: two equal, one the folder of another, or
 // one the other's download name. Hashing answers the common case, no clash, in linear time; a
 // yes goes to the walk in sorted order, which finds the clash to report.
-bool mayClash(const std::vector<std::string_view>& keys) {
+// The case-folded paths end to end in one buffer, each found from where it ends: one number a
+// file, where a view each would double the index of a large release during its parse.
+class FoldedPaths {
+ public:
+  FoldedPaths(const std::string& text, const std::vector<std::size_t>& ends)
+      : text_(text), ends_(ends) {}
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t i) const {
+    std::size_t at = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(at, ends_[i] - at);
+  }
+
+ private:
+  const std::string& text_;
+  const std::vector<std::size_t>& ends_;
+};
+
+bool mayClash(const FoldedPaths& keys) {
   constexpr auto kFree = std::numeric_limits<std::uint32_t>::max();
   if (keys.size() >= kFree) return true;
   // At most half full, so a probe ends soon.
@@ -173,7 +190,8 @@ bool mayClash(const std::vector<std::string_view>& keys) {
     slot = static_cast<std::uint32_t>(i);
   }
   auto known = [&](std::string_view key) { return slotOf(key) != kFree; };
-  for (std::string_view key : keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    std::string_view key = keys[i];
     for (std::size_t slash = key.find('/'); slash != std::string_view::npos;
          slash = key.find('/', slash + 1)) {
       if (known(key.substr(0, slash))) return true;
@@ -190,13 +208,10 @@ bool mayClash(const std::vector<std::string_view>& keys) {
 // to Windows (equal, or equal but for letter case), or one path that is the folder of another
 // ("a" beside "a/b"). Sorting by the case-folded path keeps the cost at n log n and the memory at
 // one folded copy of the paths, whatever the manifest holds.
-// The folded paths lie end to end in one buffer (one allocation, not one per file); spans says
-// where each lies.
-Clash firstClash(std::string& folded,
-                 const std::vector<std::pair<std::size_t, std::size_t>>& spans) {
-  std::vector<std::string_view> keys;
-  keys.reserve(spans.size());
-  for (auto [at, len] : spans) keys.emplace_back(folded.data() + at, len);
+// The folded paths lie end to end in one buffer (one allocation, not one per file); ends says
+// where each ends.
+Clash firstClash(std::string& folded, const std::vector<std::size_t>& ends) {
+  const FoldedPaths keys(folded, ends);
   // The walk puts the byte 0x01 in place of "/": a path that holds it goes there as it is.
   if (folded.find('\x01') == std::string::npos && !mayClash(keys)) return {};
   // "/" becomes the lowest byte, so the paths inside a folder sort right after the folder's own
@@ -417,15 +432,14 @@ Error checkFile(const File& f) {
 }  // namespace
 
 void FileChecker::add(const File& f) {
-  if (firstBad_ == static_cast<std::size_t>(-1) && checkFile(f)) firstBad_ = spans_.size();
-  std::size_t at = folded_.size();
+  if (firstBad_ == static_cast<std::size_t>(-1) && checkFile(f)) firstBad_ = ends_.size();
   appendFoldCase(folded_, f.path);
-  spans_.emplace_back(at, folded_.size() - at);
+  ends_.push_back(folded_.size());
 }
 
 Error FileChecker::finish(const Manifest& m) {
   // Walking the files in list order, each file's own checks come before a clash it ends.
-  Clash clash = firstClash(folded_, spans_);
+  Clash clash = firstClash(folded_, ends_);
   if (firstBad_ < m.files.size() && firstBad_ <= clash.at) return checkFile(m.files[firstBad_]);
   if (clash.at < m.files.size()) return clashError(m.files, clash);
   if (!safePath(m.exe)) return Error::make("unsafe exe path: " + quote(m.exe));

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,9 +21,9 @@ class FileChecker {
   Error finish(const Manifest& m);
 
  private:
-  // The case-folded paths end to end, and where each lies in it.
+  // The case-folded paths end to end, and where each ends in it.
   std::string folded_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<std::size_t> ends_;
   // The first file that fails a check of its own; the ones after it need none.
   std::size_t firstBad_ = static_cast<std::size_t>(-1);
 };
