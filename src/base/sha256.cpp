@@ -12,6 +12,22 @@ std::string toHex(const Digest& digest) {
   return out;
 }
 
+std::optional<Digest> fromHex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  Digest out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return out;
+}
+
 std::string sha256Hex(const void* data, std::size_t size) {
   Sha256 h;
   h.update(data, size);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class Sha256 {
 
 // 64 lower-case hexadecimal characters.
 std::string toHex(const Digest& digest);
+// The digest that toHex writes as hex; none for any other text, upper-case digits included.
+std::optional<Digest> fromHex(std::string_view hex);
 std::string sha256Hex(const void* data, std::size_t size);
 inline std::string sha256Hex(std::string_view s) { return sha256Hex(s.data(), s.size()); }
 

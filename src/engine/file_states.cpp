@@ -8,6 +8,20 @@
 
 namespace mk {
 
+PackedDigest::PackedDigest(std::string_view hex) {
+  if (auto bytes = fromHex(hex)) {
+    bytes_ = *bytes;
+    set_ = true;
+  }
+}
+
+std::string PackedDigest::hex() const { return set_ ? toHex(bytes_) : std::string(); }
+
+bool PackedDigest::matches(std::string_view hex) const {
+  auto bytes = fromHex(hex);
+  return set_ && bytes && *bytes == bytes_;
+}
+
 std::string encodeState(const FileStateList& state) {
   json::Writer w(false);
   w.beginObject();
@@ -15,7 +29,7 @@ std::string encodeState(const FileStateList& state) {
     w.key(path).beginObject();
     w.key("size").int64(fs.size);
     w.key("mtime").int64(fs.modTime);
-    w.key("sha256").string(fs.sha256);
+    w.key("sha256").string(fs.sha256.hex());
     w.endObject();
   }
   w.endObject();
@@ -30,8 +44,8 @@ namespace {
 // decides what is damaged.
 //
 // From a file it reads a window at a time and never holds the whole text: the cache is read
-// while the release is fetched and parsed, and the two texts at once were the largest part of
-// a check's memory. An entry longer than the window keeps ahead is left to the general decoder
+// while the release's records are held, and its text beside them was the largest part of a
+// check's memory. An entry longer than the window keeps ahead is left to the general decoder
 // too.
 class WrittenForm {
  public:

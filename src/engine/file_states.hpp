@@ -14,15 +14,40 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sha256.hpp"
 #include "manifest/manifest.hpp"
 
 namespace mk {
 
+// A file's digest held as its 32 bytes: the cache keeps one for every installed file, and as
+// text it took more room than the rest of the entry. Made from 64 lower-case hexadecimal
+// digits; any other text (the empty one of an entry without a digest) leaves it unset, and an
+// unset digest matches no text.
+class PackedDigest {
+ public:
+  PackedDigest() = default;
+  // Implicit, so the field takes the texts the text field took.
+  PackedDigest(std::string_view hex);
+  PackedDigest(const char* hex) : PackedDigest(std::string_view(hex)) {}
+  PackedDigest(const std::string& hex) : PackedDigest(std::string_view(hex)) {}
+  PackedDigest(const manifest::DigestText& hex) : PackedDigest(hex.view()) {}
+
+  // The 64 digits, or empty when unset.
+  std::string hex() const;
+  // True when set and hex is its 64 digits.
+  bool matches(std::string_view hex) const;
+  bool operator==(const PackedDigest&) const = default;
+
+ private:
+  Digest bytes_{};
+  bool set_ = false;
+};
+
 // What an installed file looked like when its digest was last computed.
 struct FileState {
-  std::int64_t size = 0;        // "size"
-  std::int64_t modTime = 0;     // "mtime": nanoseconds since 1970-01-01 UTC
-  manifest::DigestText sha256;  // "sha256"
+  std::int64_t size = 0;     // "size"
+  std::int64_t modTime = 0;  // "mtime": nanoseconds since 1970-01-01 UTC
+  PackedDigest sha256;       // "sha256"
   bool operator==(const FileState&) const = default;
 };
 

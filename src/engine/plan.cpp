@@ -59,7 +59,8 @@ const manifest::File* RecordedRelease::copyOf(const std::filesystem::path& game,
   auto it = byPath_.find(f.path);
   if (it == byPath_.end()) return nullptr;
   const manifest::File& old = *it->second;
-  if (old.chunks.empty() || old.size != known->size || old.sha256 != known->sha256) return nullptr;
+  if (old.chunks.empty() || old.size != known->size || !known->sha256.matches(old.sha256))
+    return nullptr;
   return &old;
 }
 

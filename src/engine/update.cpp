@@ -239,7 +239,7 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
   if (const FileState* known = files.find(f.path); trustCache && known != nullptr &&
                                                    known->size == st->size &&
                                                    known->modTime == st->modTimeNs) {
-    return known->sha256 == f.sha256;
+    return known->sha256.matches(f.sha256);
   }
   if (sink != nullptr) sink->detail("Verifying " + f.path);
   auto hash = manifest::hashFile(joinManifestPath(game, f.path));

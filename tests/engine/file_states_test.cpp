@@ -61,6 +61,36 @@ TEST(FileStateDecode, WrittenAndOtherFormsGiveTheSameEntries) {
   EXPECT_EQ(decodeState(encodeState(ab)), ab);
 }
 
+// A digest is kept as bytes: only the lower-case text the launcher writes survives, and an
+// entry whose text is anything else matches no file, so that file is hashed again.
+TEST(PackedDigest, KeepsLowerCaseHexOnlyAndMatchesOnlyItsOwnText) {
+  const std::string hex = "0123456789abcdef" + std::string(47, 'e') + "f";
+  const PackedDigest d(hex);
+  EXPECT_EQ(d.hex(), hex);
+  EXPECT_TRUE(d.matches(hex));
+  std::string other = hex;
+  other[63] = 'e';
+  struct Case {
+    std::string text;
+    bool kept;
+  };
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {std::string(64, 'A'), false},
+                                         {std::string(63, 'a'), false},
+                                         {std::string(65, 'a'), false},
+                                         {std::string(63, 'a') + "g", false},
+                                         {other, true}}) {
+    const PackedDigest p(c.text);
+    EXPECT_EQ(p.hex(), c.kept ? c.text : "") << c.text;
+    EXPECT_EQ(p.matches(c.text), c.kept) << c.text;
+    EXPECT_FALSE(d.matches(c.text)) << c.text;
+    EXPECT_FALSE(p.matches(hex)) << c.text;
+  }
+  // A cache entry written with another text reads back without it.
+  EXPECT_EQ(decodeState(R"({"a":{"size":1,"mtime":2,"sha256":"ABC"}})"),
+            (FileStateList{{"a", {1, 2, {}}}}));
+}
+
 // From a file the written form is read a window at a time: entries fall across the window's
 // edges at every offset, and one entry is longer than the window keeps ahead.
 TEST(FileStateDecode, AFileIsReadInPiecesAsIfWhole) {
