@@ -44,10 +44,12 @@ TEST_F(LauncherTest, PasswordInTheUrlIsTakenAndStoredProtected) {
   } cases[] = {
       {"https://tester:pa%3Ass%40word@downloads.example/dl/", "", "https://downloads.example/dl",
        "pa:ss@word"},
-      {"http://tester:pw@127.0.0.1:8080", "", "http://127.0.0.1:8080", "pw"},
+      // Each password holds a character outside base64, so the protected form cannot hold it
+      // by chance.
+      {"http://tester:pw!@127.0.0.1:8080", "", "http://127.0.0.1:8080", "pw!"},
       {"https://tester@downloads.example/dl", "", "https://downloads.example/dl", ""},
-      {"", R"({"url":"https://tester:old@downloads.example/dl"})", "https://downloads.example/dl",
-       "old"},
+      {"", R"({"url":"https://tester:old!@downloads.example/dl"})", "https://downloads.example/dl",
+       "old!"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given + c.stored);
