@@ -1,5 +1,7 @@
 #include "base/sha256.hpp"
 
+#include "base/text.hpp"
+
 namespace mk {
 
 std::string toHex(const Digest& digest) {
@@ -14,11 +16,8 @@ std::string toHex(const Digest& digest) {
 
 std::optional<Digest> fromHex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
+  // Lower case only: the one text toHex writes.
+  auto digit = [](char c) { return c >= 'A' && c <= 'F' ? -1 : hexValue(c); };
   Digest out;
   for (std::size_t i = 0; i < out.size(); ++i) {
     int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);

@@ -7,6 +7,7 @@
 
 #include "base/base64.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace mk {
 
@@ -36,13 +37,6 @@ bool canonical(const RawSignature& sig) {
   Scalar r(sig.data(), 32);
   Scalar s(sig.data() + 32, 32);
   return !isZero(r) && lessThan(r, kOrder) && !isZero(s) && !lessThan(kHalfOrder, s);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Error damaged() { return Error::make(std::string(kSignatureDamaged)); }

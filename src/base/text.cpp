@@ -195,6 +195,13 @@ void appendFoldCase(std::string& out, std::string_view s) {
   }
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string foldCase(std::string_view s) {
   std::string out;
   appendFoldCase(out, s);

@@ -31,6 +31,8 @@ std::string toValidUtf8(std::string_view s);
 
 // ASCII lower case.
 std::string lowerAscii(std::string_view s);
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+int hexValue(char c);
 // The one case rule by which the launcher and the release tool compare names without regard to
 // letter case (instance names, game detection, manifest and release names), as UTF-8: every
 // code point becomes the key of the letters the Unicode simple case mappings tie it to (lower,

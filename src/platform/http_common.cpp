@@ -31,13 +31,6 @@ std::pair<std::size_t, std::size_t> userInfoRange(std::string_view url) {
   return {begin, begin + at + 1};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string envAny(const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = std::getenv(name);
@@ -79,8 +72,8 @@ std::optional<std::string> urlPassword(std::string_view url) {
   std::string_view encoded = info.substr(colon + 1);
   std::string password;
   for (std::size_t i = 0; i < encoded.size(); ++i) {
-    int hi = i + 2 < encoded.size() && encoded[i] == '%' ? hexDigit(encoded[i + 1]) : -1;
-    int lo = hi >= 0 ? hexDigit(encoded[i + 2]) : -1;
+    int hi = i + 2 < encoded.size() && encoded[i] == '%' ? hexValue(encoded[i + 1]) : -1;
+    int lo = hi >= 0 ? hexValue(encoded[i + 2]) : -1;
     if (lo >= 0) {
       password += static_cast<char>(hi << 4 | lo);
       i += 2;
