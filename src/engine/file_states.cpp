@@ -18,8 +18,15 @@ PackedDigest::PackedDigest(std::string_view hex) {
 std::string PackedDigest::hex() const { return set_ ? toHex(bytes_) : std::string(); }
 
 bool PackedDigest::matches(std::string_view hex) const {
-  auto bytes = fromHex(hex);
-  return set_ && bytes && *bytes == bytes_;
+  // Against the digits it would write, without decoding the text: once per file of a check.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  if (!set_ || hex.size() != 2 * bytes_.size()) return false;
+  for (std::size_t i = 0; i < bytes_.size(); ++i) {
+    if (hex[2 * i] != kDigits[bytes_[i] >> 4] || hex[2 * i + 1] != kDigits[bytes_[i] & 15]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string encodeState(const FileStateList& state) {
