@@ -102,8 +102,7 @@ struct Transfer {
   int status = 0;  // of the last status line; 0 while none has come
   std::string reason;
   bool hasLocation = false;
-  bool encoded = false;  // a Content-Encoding other than identity
-  std::string encoding;  // its value, in lower case
+  std::string encoding;  // Content-Encoding, in lower case; empty when none
   curl_off_t lastPretransfer = 0;
   Clock::time_point sentAt{};
   bool tlsStarted = false;
@@ -116,7 +115,6 @@ struct Transfer {
   std::string finalReason;
   std::vector<Header> fields;        // of the response being received
   std::vector<Header> finalHeaders;  // of the answer
-  bool finalEncoded = false;
   std::string finalEncoding;
   std::string pending;  // body bytes received and not yet read, from pos on
   std::size_t pos = 0;
@@ -396,7 +394,6 @@ void publishHeaders(Transfer& t) {
   t.headersDone = true;
   t.finalStatus = t.status;
   t.finalReason = t.reason;
-  t.finalEncoded = t.encoded;
   t.finalEncoding = t.encoding;
   t.finalHeaders = std::move(t.fields);
   t.cv.notify_all();
@@ -416,7 +413,6 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     t->status = code;
     t->reason = std::string(trimSpace(rest.substr(i)));
     t->hasLocation = false;
-    t->encoded = false;
     t->encoding.clear();
     t->fields.clear();
   } else if (trimSpace(line).empty()) {
@@ -431,9 +427,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* self) {
     if (startsWithFold(line, "location:")) {
       t->hasLocation = true;
     } else if (startsWithFold(line, "content-encoding:")) {
-      std::string value = lowerAscii(trimSpace(line.substr(17)));
-      t->encoded = !value.empty() && value != "identity";
-      t->encoding = std::move(value);
+      t->encoding = lowerAscii(trimSpace(line.substr(17)));
     }
     if (std::size_t colon = line.find(':'); colon != line.npos) {
       t->fields.push_back(Header{std::string(trimSpace(line.substr(0, colon))),
@@ -644,7 +638,8 @@ Result<std::unique_ptr<Response>> Client::send(const Request& req) {
   // libcurl hands the encoded bytes on as they came: gzip on a whole object is undone as it is
   // read, anything else is not the object's bytes.
   bool gzip = !ranged && (t->finalEncoding == "gzip" || t->finalEncoding == "x-gzip");
-  bool compressed = t->finalEncoded && !gzip;
+  bool encoded = !t->finalEncoding.empty() && t->finalEncoding != "identity";
+  bool compressed = encoded && !gzip;
   std::vector<Header> headers = std::move(t->finalHeaders);
   lock.unlock();
   auto impl = std::make_unique<Response::Impl>(impl_->engine, std::move(t));
