@@ -41,6 +41,9 @@ if(WIN32)
   target_link_libraries(mk_deps INTERFACE mk_zstd)
 else()
   find_package(fmt REQUIRED)
+  # Static: a process maps only the parts it uses, not the whole of libcrypto, which alone took
+  # 3.4 MiB of a no-op check's resident memory.
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
   find_package(OpenSSL REQUIRED)
   # The window: WebKitGTK's 4.1 API on GTK 3. The core takes only the headers: the window opens
   # the library at run time (src/window/gtk_api_gtk.cpp), so a console run does not map the ~180
