@@ -249,22 +249,37 @@ Result<bool> upToDate(const std::filesystem::path& game, FileStateCache& files, 
   return hash->sha256 == f.sha256;
 }
 
-std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m) {
-  // One walk along both lists in the cache's byte order; a release is usually listed in it
-  // already, so the sort is mostly a check.
-  std::vector<std::string_view> listed;
-  listed.reserve(m.files.size());
-  for (const auto& f : m.files) listed.emplace_back(f.path);
-  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
+namespace {
+
+// The cache's paths, in its byte order, that listed (the same order, each path through pathOf)
+// does not hold.
+template <class Listed, class PathOf>
+std::vector<std::string> unlisted(const FileStateCache& files, const Listed& listed,
+                                  PathOf pathOf) {
   std::vector<std::string> dropped;
   auto next = listed.begin();
   for (const auto& [path, state] : files.entries()) {
-    next = std::lower_bound(next, listed.end(), std::string_view(path));
-    if ((next == listed.end() || *next != path) && manifest::safePath(path)) {
+    next = std::ranges::lower_bound(next, listed.end(), std::string_view(path), {}, pathOf);
+    if ((next == listed.end() || pathOf(*next) != path) && manifest::safePath(path)) {
       dropped.push_back(path);
     }
   }
   return dropped;
+}
+
+}  // namespace
+
+std::vector<std::string> droppedPaths(const FileStateCache& files, const manifest::Manifest& m) {
+  // One walk along both lists in the cache's byte order. A release is usually listed in it
+  // already and is then walked as it is: a sorted copy of its paths would come on top of the
+  // release's records and the cache's at the run's peak.
+  auto pathOf = [](const manifest::File& f) -> std::string_view { return f.path; };
+  if (std::ranges::is_sorted(m.files, {}, pathOf)) return unlisted(files, m.files, pathOf);
+  std::vector<std::string_view> listed;
+  listed.reserve(m.files.size());
+  for (const auto& f : m.files) listed.emplace_back(f.path);
+  std::ranges::sort(listed);
+  return unlisted(files, listed, std::identity{});
 }
 
 void removeStale(const std::filesystem::path& game, FileStateCache& files, Nanos now,
