@@ -20,6 +20,7 @@
 #include "engine/ui.hpp"
 #include "manifest/chunks.hpp"
 #include "platform/file.hpp"
+#include "platform/paged_file.hpp"
 
 namespace mk {
 
@@ -30,13 +31,38 @@ std::filesystem::path leftoverRecordPath(const Launcher& l) {
   return l.base / ".launcher-downloads.json";
 }
 
+// The release .installed.json holds, whose digest the caller knows, parsed from the file with its
+// pages let go behind the decoder: the text then never sits whole beside the records made of it,
+// which made it the largest part of a large release's check. Checked against the digest first,
+// a page at a time as well.
+Result<manifest::Manifest> parseRecorded(const std::filesystem::path& record,
+                                         const std::string& sha256) {
+  auto file = PagedFile::open(record);
+  if (!file) return fail(file.error());
+  const std::string_view text = file->text();
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  Sha256 hash;
+  for (std::size_t at = 0; at < text.size(); at += kStep) {
+    const std::string_view piece = text.substr(at, kStep);
+    hash.update(piece.data(), piece.size());
+    file->passed(at + piece.size());
+  }
+  if (toHex(hash.finish()) != sha256) {
+    return fail(Error::make("the installed release's record changed during the check"));
+  }
+  return manifest::parse(text, [&](std::size_t read) { file->passed(read); });
+}
+
 // raw parsed, or the release parsed last when raw is its exact bytes: hashing costs a tenth of
-// parsing. knownSha256: raw's digest when the caller has it, else empty.
-Result<std::shared_ptr<const manifest::Manifest>> parseRelease(Launcher& l, const std::string& raw,
-                                                               std::string knownSha256) {
+// parsing. knownSha256: raw's digest when the caller has it, else empty. recorded: .installed.json
+// holds raw, which is then let go and parsed from there.
+Result<std::shared_ptr<const manifest::Manifest>> parseRelease(Launcher& l, std::string& raw,
+                                                               std::string knownSha256,
+                                                               bool recorded) {
   std::string digest = knownSha256.empty() ? sha256Hex(raw) : std::move(knownSha256);
+  if (recorded) std::string().swap(raw);
   if (l.lastParsed.manifest && digest == l.lastParsed.sha256) return l.lastParsed.manifest;
-  auto parsed = manifest::parse(raw);
+  auto parsed = recorded ? parseRecorded(installedPath(l), digest) : manifest::parse(raw);
   if (!parsed) return fail(parsed.error());
   auto m = std::make_shared<const manifest::Manifest>(std::move(*parsed));
   l.lastParsed = {std::move(digest), m};
@@ -51,7 +77,9 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   auto fetched = fetchRelease(server, e.launcher.publisherKey, e.launcher.sequenceFloor);
   if (!fetched) return {.err = fetched.error()};
   std::string& raw = fetched->bytes;
-  auto parsed = parseRelease(e.launcher, raw, std::move(fetched->sha256));
+  // Compared a piece at a time: a large release's list is not held twice.
+  const bool recorded = fileHolds(installedPath(e.launcher), raw);
+  auto parsed = parseRelease(e.launcher, raw, std::move(fetched->sha256), recorded);
   if (!parsed) return {.err = parsed.error()};
   std::shared_ptr<const manifest::Manifest> m = std::move(*parsed);
 
@@ -64,20 +92,13 @@ UpdateResult update(const Engine& e, bool checkedBefore) {
   }
   e.sink.latest(m);
 
-  // Compared a piece at a time: a large release's list is not held twice.
-  ReleaseText text{.bytes = raw,
-                   .recorded = fileHolds(installedPath(e.launcher), raw),
-                   .sha256 = e.launcher.lastParsed.sha256};
+  // When .installed.json holds the text it is already let go: it need not stay beside the
+  // release's records and the cache's.
+  ReleaseText text{.bytes = raw, .recorded = recorded, .sha256 = e.launcher.lastParsed.sha256};
   // The recorded release is then m itself, installed while its game executable is there.
   if (checkedBefore && !e.launcher.repair && text.recorded &&
       statFile(joinManifestPath(e.launcher.game, m->exe))) {
     return {.manifest = m};
-  }
-  if (text.recorded) {
-    // .installed.json holds the text: it need not stay beside the release's records and the
-    // cache's, which would make it the largest part of a large release's check.
-    text.bytes = {};
-    std::string().swap(raw);
   }
   // Read beside the look at the game folder, after the text is gone.
   e.launcher.files.load();

@@ -1,7 +1,9 @@
 // The release description: what the download server says a release is.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,8 +91,13 @@ struct Manifest {
 // more that it could need.
 inline constexpr std::size_t kMaxListEntries = std::size_t{1} << 20;
 
+// Told, now and then while a manifest is decoded, how many bytes from the start of its text the
+// decoder has read: a caller may let those leave memory for as long as they stay readable. A text
+// not in the form manifests are written in is read again from its start.
+using PassedBytes = std::function<void(std::size_t read)>;
+
 // Decodes and validates a manifest. A decoding failure or a failed check() is the error.
-Result<Manifest> parse(std::string_view bytes);
+Result<Manifest> parse(std::string_view bytes, const PassedBytes& passed = {});
 
 // The manifest as JSON: keys in record order, optional keys left out when empty, "files" always
 // written; two-space indent or compact.

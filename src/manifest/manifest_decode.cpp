@@ -460,9 +460,9 @@ class Decoder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Decoder> 
 
 }  // namespace
 
-Result<Manifest> parse(std::string_view bytes) {
+Result<Manifest> parse(std::string_view bytes, const PassedBytes& passed) {
   Manifest m;
-  if (FileChecker checker; decodeCommonForm(bytes, m, checker)) {
+  if (FileChecker checker; decodeCommonForm(bytes, m, checker, passed)) {
     if (Error err = checker.finish(m)) return fail(err);
     return m;
   }

@@ -27,6 +27,8 @@ namespace {
 constexpr int kMaxSkipDepth = 16;
 // File records decoded before the list's room is guessed from their length.
 constexpr std::size_t kSampleFiles = 256;
+// Files between two reports of how far the decoder has read: a few hundred kilobytes of text.
+constexpr std::size_t kPassedEvery = 2048;
 // The shortest text of a file record, {"path":"a"}: no guess makes room for more records than
 // the rest of the text can hold.
 constexpr std::size_t kMinFileText = 12;
@@ -84,8 +86,12 @@ int keyIndex(const Keys<N>& keys, std::string_view key) {
 
 class QuickDecoder {
  public:
-  QuickDecoder(std::string_view text, FileChecker& checker)
-      : p_(text.data()), end_(text.data() + text.size()), checker_(checker) {}
+  QuickDecoder(std::string_view text, FileChecker& checker, const PassedBytes& passed)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        checker_(checker),
+        passed_(passed) {}
 
   bool decode(Manifest& m) {
     space();
@@ -280,6 +286,9 @@ class QuickDecoder {
             File& f = m.files.emplace_back();
             if (!record(f)) return false;
             checker_.add(f);
+            if (passed_ && m.files.size() % kPassedEvery == 0) {
+              passed_(static_cast<std::size_t>(p_ - begin_));
+            }
             return true;
           });
         }
@@ -354,17 +363,20 @@ class QuickDecoder {
     return object(kDeltaKeys, [&](int i) { return i == 0 ? string(d.base) : integer(d.size); });
   }
 
+  const char* begin_;
   const char* p_;
   const char* end_;
   FileChecker& checker_;
+  const PassedBytes& passed_;
   std::size_t entries_ = 0;
   std::vector<Chunk> chunks_;
 };
 
 }  // namespace
 
-bool decodeCommonForm(std::string_view text, Manifest& m, FileChecker& checker) {
-  return QuickDecoder(text, checker).decode(m);
+bool decodeCommonForm(std::string_view text, Manifest& m, FileChecker& checker,
+                      const PassedBytes& passed) {
+  return QuickDecoder(text, checker, passed).decode(m);
 }
 
 }  // namespace mk::manifest

@@ -13,9 +13,11 @@ namespace mk::manifest {
 // record at most once and in its exact letter case, no null where a record expects a value, and
 // unknown members of strings, integers, booleans, null and containers of those. The records are
 // then what the event-stream decoder makes of the same text.
-// Each file goes to checker as soon as it is decoded.
+// Each file goes to checker as soon as it is decoded; passed, when set, hears how far the
+// decoder has read every so many files.
 // Returns false for anything else, with m and checker in an unspecified state: that decoder then
 // decides, with its errors, what the text is.
-bool decodeCommonForm(std::string_view text, Manifest& m, FileChecker& checker);
+bool decodeCommonForm(std::string_view text, Manifest& m, FileChecker& checker,
+                      const PassedBytes& passed = {});
 
 }  // namespace mk::manifest

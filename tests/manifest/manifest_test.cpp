@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -615,6 +616,26 @@ TEST(Encode, RoundTripsThroughParse) {
     ASSERT_TRUE(back.has_value()) << back.error().text();
     EXPECT_EQ(*back, m);
   }
+}
+
+TEST(Parse, SaysHowFarItHasReadAndMakesTheSameRecords) {
+  Manifest m;
+  m.version = "1";
+  m.exe = "game.exe";
+  for (int i = 0; i < 5000; ++i) {
+    File& f = m.files.emplace_back();
+    f.path = "data/" + std::to_string(100000 + i);
+    f.size = i;
+    f.sha256 = std::string(64, "0123456789abcdef"[i % 16]);
+  }
+  const std::string text = encode(m, false);
+  std::vector<std::size_t> told;
+  auto back = parse(text, [&](std::size_t read) { told.push_back(read); });
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, m);
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_LT(told.back(), text.size());
 }
 
 TEST(SafePath, AcceptsOnlyPlainRelativePaths) {

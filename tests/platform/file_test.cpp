@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/paged_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace mk {
@@ -254,6 +255,30 @@ TEST_F(Files, ASparseFileTakesAWriteFarPastItsEnd) {
   ASSERT_FALSE(
       in->readAt(std::span(reinterpret_cast<std::uint8_t*>(back.data()), back.size()), far));
   EXPECT_EQ(back, piece);
+}
+
+TEST(PagedFile, TextStaysWholeAfterItsPagesAreLetGo) {
+  test::TempDir dir;
+  std::string content;
+  for (int i = 0; content.size() < 200'000; ++i) content += std::to_string(i) + ',';
+  ASSERT_FALSE(writeFile(dir / "big", content));
+  ASSERT_FALSE(writeFile(dir / "empty", ""));
+
+  auto file = PagedFile::open(dir / "big");
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->text(), content);
+  for (std::size_t at : {std::size_t{1}, std::size_t{70'000}, content.size(), content.size() * 2}) {
+    file->passed(at);
+    EXPECT_EQ(file->text(), content) << at;
+  }
+  PagedFile moved = std::move(*file);
+  EXPECT_EQ(moved.text(), content);
+
+  auto empty = PagedFile::open(dir / "empty");
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(empty->text(), "");
+  empty->passed(10);
+  EXPECT_FALSE(PagedFile::open(dir / "missing"));
 }
 
 }  // namespace
