@@ -5,12 +5,27 @@
 
 namespace mk {
 
-Result<std::vector<std::optional<FileStatus>>> lookUpFiles(const std::filesystem::path& game,
-                                                           const std::vector<manifest::File>& files,
-                                                           std::size_t parts) {
+std::optional<FileStatus> FoundFiles::operator[](std::size_t i) const {
+  if ((flags_[i] & kFound) == 0) return std::nullopt;
+  return FileStatus{sizes_[i], times_[i], (flags_[i] & kDir) != 0, (flags_[i] & kLink) != 0};
+}
+
+void FoundFiles::set(std::size_t i, const std::optional<FileStatus>& status) {
+  if (!status) {
+    flags_[i] = 0;
+    return;
+  }
+  sizes_[i] = status->size;
+  times_[i] = status->modTimeNs;
+  flags_[i] =
+      static_cast<std::uint8_t>(kFound | (status->isDir ? kDir : 0) | (status->isLink ? kLink : 0));
+}
+
+Result<FoundFiles> lookUpFiles(const std::filesystem::path& game,
+                               const std::vector<manifest::File>& files, std::size_t parts) {
   parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(files.size(), 1));
   // Each part writes only its own elements of found and errors.
-  std::vector<std::optional<FileStatus>> found(files.size());
+  FoundFiles found(files.size());
   std::vector<Error> errors(parts);
   auto lookUpPart = [&](std::size_t part) {
     const std::size_t begin = files.size() * part / parts;
@@ -22,7 +37,7 @@ Result<std::vector<std::optional<FileStatus>>> lookUpFiles(const std::filesystem
         errors[part] = st.error();
         return;
       }
-      found[i] = *st;
+      found.set(i, *st);
     }
   };
   {

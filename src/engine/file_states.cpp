@@ -29,6 +29,24 @@ bool PackedDigest::matches(std::string_view hex) const {
   return true;
 }
 
+void FileStateList::reserve(std::size_t entries, std::size_t pathBytes) {
+  ends_.reserve(entries);
+  states_.reserve(entries);
+  paths_.reserve(pathBytes);
+}
+
+void FileStateList::clear() {
+  paths_.clear();
+  ends_.clear();
+  states_.clear();
+}
+
+void FileStateList::add(std::string_view path, FileState state) {
+  paths_.append(path);
+  ends_.push_back(paths_.size());
+  states_.push_back(std::move(state));
+}
+
 std::string encodeState(const FileStateList& state) {
   json::Writer w(false);
   w.beginObject();
@@ -61,10 +79,12 @@ class WrittenForm {
     p_ = end_ = window_.data();
   }
 
-  // entries: how many to make room for.
-  std::optional<FileStateList> decode(std::size_t entries) {
+  // entries: how many to make room for; bytes: the text's size, which bounds their paths. Room
+  // never written takes no memory, and a path buffer grown by doubling would leave its smaller
+  // copies behind.
+  std::optional<FileStateList> decode(std::size_t entries, std::size_t bytes) {
     FileStateList out;
-    out.reserve(entries);
+    out.reserve(entries, bytes);
     refill();
     if (!literal("{")) return std::nullopt;
     if (literal("}")) return atEnd() ? std::optional(std::move(out)) : std::nullopt;
@@ -78,7 +98,7 @@ class WrittenForm {
         return std::nullopt;
       }
       fs.sha256 = digest;
-      out.emplace_back(std::string(path), std::move(fs));
+      out.add(path, std::move(fs));
       if (literal(",")) continue;
       if (literal("}") && atEnd()) return out;
       return std::nullopt;
@@ -185,35 +205,36 @@ std::optional<FileStateList> decodeDocument(std::string_view text) {
       }
       fs.sha256 = digest;
     }
-    out.emplace_back(std::string(it->name.GetString(), it->name.GetStringLength()), std::move(fs));
+    out.add(std::string_view(it->name.GetString(), it->name.GetStringLength()), std::move(fs));
   }
   return out;
-}
-
-bool byPath(const std::pair<std::string, FileState>& a,
-            const std::pair<std::string, FileState>& b) {
-  return a.first < b.first;
 }
 
 // Sorts entries listed out of order and keeps the later of a path listed twice. The files the
 // launcher writes are in order, so this is one pass over them.
 void normalize(FileStateList& list) {
-  auto notAscending = [](const auto& a, const auto& b) { return a.first >= b.first; };
-  if (std::adjacent_find(list.begin(), list.end(), notAscending) == list.end()) return;
-  std::stable_sort(list.begin(), list.end(), byPath);
-  auto out = list.begin();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (std::next(it) != list.end() && std::next(it)->first == it->first) continue;
-    if (out != it) *out = std::move(*it);
-    ++out;
+  bool ascending = true;
+  for (std::size_t i = 1; i < list.size() && ascending; ++i) {
+    ascending = list.path(i - 1) < list.path(i);
   }
-  list.erase(out, list.end());
+  if (ascending) return;
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return list.path(a) < list.path(b); });
+  FileStateList sorted;
+  sorted.reserve(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && list.path(order[k + 1]) == list.path(order[k])) continue;
+    sorted.add(list.path(order[k]), list.state(order[k]));
+  }
+  list = std::move(sorted);
 }
 
 }  // namespace
 
 std::optional<FileStateList> decodeState(std::string_view text) {
-  auto list = WrittenForm(text).decode(countOpenings(text));
+  auto list = WrittenForm(text).decode(countOpenings(text), text.size());
   if (!list) list = decodeDocument(text);
   if (list) normalize(*list);
   return list;
@@ -223,7 +244,7 @@ std::optional<FileStateList> readState(const std::filesystem::path& file) {
   auto in = File::open(file, File::Mode::Read);
   if (!in) return std::nullopt;
   // Counted a window at a time as well, then read again from the page cache.
-  std::size_t entries = 0;
+  std::size_t entries = 0, bytes = 0;
   std::string block(kCountBlock, '\0');
   for (;;) {
     Error err;
@@ -231,10 +252,11 @@ std::optional<FileStateList> readState(const std::filesystem::path& file) {
         in->read(std::span(reinterpret_cast<std::uint8_t*>(block.data()), block.size()), err);
     if (err) return std::nullopt;
     if (got == 0) break;
+    bytes += got;
     entries += countOpenings(std::string_view(block).substr(0, got));
   }
   if (in->seek(0)) return std::nullopt;
-  if (auto list = WrittenForm(*in).decode(entries)) {
+  if (auto list = WrittenForm(*in).decode(entries, bytes)) {
     normalize(*list);
     return list;
   }
@@ -269,15 +291,22 @@ void FileStateCache::awaitLoad() const {
 }
 
 std::optional<std::size_t> FileStateCache::slotOf(std::string_view path) const {
-  auto it = std::lower_bound(sorted_.begin(), sorted_.end(), path,
-                             [](const auto& e, std::string_view p) { return e.first < p; });
-  if (it == sorted_.end() || it->first != path) return std::nullopt;
-  return static_cast<std::size_t>(it - sorted_.begin());
+  std::size_t low = 0, high = sorted_.size();
+  while (low < high) {
+    const std::size_t mid = low + (high - low) / 2;
+    if (sorted_.path(mid) < path) {
+      low = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  if (low == sorted_.size() || sorted_.path(low) != path) return std::nullopt;
+  return low;
 }
 
 const FileState* FileStateCache::find(std::string_view path) const {
   awaitLoad();
-  if (auto i = slotOf(path)) return gone_[*i] ? nullptr : &sorted_[*i].second;
+  if (auto i = slotOf(path)) return gone_[*i] ? nullptr : &sorted_.state(*i);
   auto it = added_.find(path);
   return it == added_.end() ? nullptr : &it->second;
 }
@@ -297,7 +326,7 @@ void FileStateCache::set(std::string_view path, FileState state) {
   awaitLoad();
   dirty_ = true;
   if (auto i = slotOf(path)) {
-    sorted_[*i].second = std::move(state);
+    sorted_.state(*i) = std::move(state);
     if (gone_[*i]) {
       gone_[*i] = false;
       --goneCount_;
@@ -340,13 +369,12 @@ void FileStateCache::settle() const {
   for (std::size_t i = 0; i < sorted_.size(); ++i) {
     if (gone_[i]) continue;
     // added_ holds no path of sorted_, so the two lists only interleave.
-    for (; fresh != added_.end() && fresh->first < sorted_[i].first; ++fresh) {
-      merged.emplace_back(fresh->first, std::move(fresh->second));
+    for (; fresh != added_.end() && fresh->first < sorted_.path(i); ++fresh) {
+      merged.add(fresh->first, fresh->second);
     }
-    merged.push_back(std::move(sorted_[i]));
+    merged.add(sorted_.path(i), sorted_.state(i));
   }
-  for (; fresh != added_.end(); ++fresh)
-    merged.emplace_back(fresh->first, std::move(fresh->second));
+  for (; fresh != added_.end(); ++fresh) merged.add(fresh->first, fresh->second);
   sorted_ = std::move(merged);
   gone_.assign(sorted_.size(), false);
   goneCount_ = 0;

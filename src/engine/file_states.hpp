@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,8 +53,64 @@ struct FileState {
   bool operator==(const FileState&) const = default;
 };
 
-// Every recorded file in ascending byte order of path, each path once.
-using FileStateList = std::vector<std::pair<std::string, FileState>>;
+// Recorded files and their states, listed as (path, state) pairs: in the cache, every recorded
+// file in ascending byte order of path, each path once. Tens of thousands of entries held beside a
+// release's records: the paths lie end to end in one buffer instead of a string and a heap block
+// each, which took more room than the states themselves.
+class FileStateList {
+ public:
+  struct Entry {
+    std::string_view first;  // the path
+    const FileState& second;
+  };
+  // For range-for: each entry in order.
+  class Iterator {
+   public:
+    Iterator(const FileStateList* list, std::size_t i) : list_(list), i_(i) {}
+    Entry operator*() const { return (*list_)[i_]; }
+    Iterator& operator++() { return ++i_, *this; }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const FileStateList* list_;
+    std::size_t i_;
+  };
+
+  FileStateList() = default;
+  FileStateList(std::initializer_list<std::pair<std::string_view, FileState>> entries) {
+    for (const auto& [path, state] : entries) add(path, state);
+  }
+  // From any range of (path, state) pairs, such as a std::map's.
+  template <class It>
+  FileStateList(It first, It last) {
+    for (; first != last; ++first) add(first->first, first->second);
+  }
+
+  std::size_t size() const { return states_.size(); }
+  bool empty() const { return states_.empty(); }
+  void reserve(std::size_t entries, std::size_t pathBytes = 0);
+  void clear();
+  void add(std::string_view path, FileState state);
+
+  std::string_view path(std::size_t i) const {
+    const std::size_t at = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(paths_).substr(at, ends_[i] - at);
+  }
+  const FileState& state(std::size_t i) const { return states_[i]; }
+  FileState& state(std::size_t i) { return states_[i]; }
+  Entry operator[](std::size_t i) const { return {path(i), states_[i]}; }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const FileStateList& a, const FileStateList& b) {
+    return a.paths_ == b.paths_ && a.ends_ == b.ends_ && a.states_ == b.states_;
+  }
+
+ private:
+  std::string paths_;
+  std::vector<std::size_t> ends_;  // where each path ends in paths_
+  std::vector<FileState> states_;
+};
 
 // One compact JSON object, paths in ascending byte order, each mapped to
 // {"size":..,"mtime":..,"sha256":".."}.

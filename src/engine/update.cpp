@@ -112,8 +112,7 @@ namespace {
 
 // Judges every file of m by its status in found (same order); each stale one is planned. An
 // error of hashing ends it.
-Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m,
-                        const std::vector<std::optional<FileStatus>>& found) {
+Result<RunPlan> planRun(const Engine& e, const manifest::Manifest& m, const FoundFiles& found) {
   Launcher& l = e.launcher;
   // The first save of this run's hashing comes after a second of work, not after the first file.
   l.files.startRun(e.clock.now());
@@ -185,7 +184,7 @@ Error apply(const Engine& e, const manifest::Manifest& m, ReleaseText text,
   // before anything is read, written or removed. The same look gives each file's status.
   auto looked = lookUpFiles(l.game, m.files, lookUpParts(m.files.size()));
   if (!looked) return looked.error();
-  const std::vector<std::optional<FileStatus>>& found = *looked;
+  const FoundFiles& found = *looked;
   if (Error err = makeDirs(l.game)) return err;
   e.sink.installing();
   e.sink.status("Checking game files");
@@ -282,7 +281,7 @@ std::vector<std::string> unlisted(const FileStateCache& files, const Listed& lis
   for (const auto& [path, state] : files.entries()) {
     next = std::ranges::lower_bound(next, listed.end(), std::string_view(path), {}, pathOf);
     if ((next == listed.end() || pathOf(*next) != path) && manifest::safePath(path)) {
-      dropped.push_back(path);
+      dropped.emplace_back(path);
     }
   }
   return dropped;

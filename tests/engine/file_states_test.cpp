@@ -95,15 +95,14 @@ TEST(PackedDigest, KeepsLowerCaseHexOnlyAndMatchesOnlyItsOwnText) {
 // edges at every offset, and one entry is longer than the window keeps ahead.
 TEST(FileStateDecode, AFileIsReadInPiecesAsIfWhole) {
   test::TempDir dir;
-  FileStateList list;
+  std::map<std::string, FileState> entries;
   for (int i = 0; i < 9000; ++i) {
     std::string path = "data/" + std::string(static_cast<std::size_t>(i % 97), 'p') + "/" +
                        std::to_string(100000 + i);
-    list.emplace_back(path, FileState{i, 1700000000000000000 + i, i % 2 ? kA : kB});
+    entries.emplace(path, FileState{i, 1700000000000000000 + i, i % 2 ? kA : kB});
   }
-  list.emplace_back("z/" + std::string(70 << 10, 'l'), FileState{1, 2, kA});
-  std::sort(list.begin(), list.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
+  entries.emplace("z/" + std::string(70 << 10, 'l'), FileState{1, 2, kA});
+  const FileStateList list(entries.begin(), entries.end());
   const std::string text = encodeState(list);
   ASSERT_GT(text.size(), 1u << 20);
   struct Case {
