@@ -14,6 +14,7 @@
 #include "console/run_console.hpp"
 #include "engine/engine.hpp"
 #include "engine/launcher.hpp"
+#include "platform/allocator.hpp"
 #include "platform/console.hpp"
 #include "platform/input.hpp"
 #include "platform/instance.hpp"
@@ -60,6 +61,7 @@ class ScaledClock final : public Clock {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tuneAllocator();
   setProcessArgs(systemArgs(argc, argv));
 
   std::string url;
