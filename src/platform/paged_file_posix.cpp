@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "platform/file.hpp"
@@ -12,20 +11,12 @@
 
 namespace mk {
 
-namespace {
-
-Error systemError(const std::string& what, const std::filesystem::path& path) {
-  return Error::system(what + " " + pathText(path), {errno, std::generic_category()}, true);
-}
-
-}  // namespace
-
 Result<PagedFile> PagedFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open", path));
+  if (fd < 0) return fail(posixError("open " + pathText(path), errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    Error err = systemError("stat", path);
+    Error err = posixError("stat " + pathText(path), errno);
     ::close(fd);
     return fail(err);
   }
@@ -34,7 +25,7 @@ Result<PagedFile> PagedFile::open(const std::filesystem::path& path) {
     const auto size = static_cast<std::size_t>(st.st_size);
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (p == MAP_FAILED) {
-      Error err = systemError("map", path);
+      Error err = posixError("map " + pathText(path), errno);
       ::close(fd);
       return fail(err);
     }
