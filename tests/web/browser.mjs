@@ -66,6 +66,11 @@ export async function openPage(b, { fragment = "", hosts = null, ready = null, c
   if (init) await page.addInitScript(init);
   await page.goto(pageUrl + (fragment ? "#" + fragment : ""));
   await page.evaluate(() => document.fonts.ready);
+  // The page asks for its state once it has drawn; a test starts from the answer drawn.
+  if (hosts && hosts.includes("launcherReady") && ready !== "pending") {
+    await page.waitForFunction(() => window.__calls.some((c) => c[0] === "launcherReady"));
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+  }
   // From here on page time moves only when the test runs the clock.
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, errors };

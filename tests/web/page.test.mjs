@@ -389,6 +389,34 @@ describe("password dialog", () => {
 describe("host functions", () => {
   const calls = (page) => page.evaluate(() => window.__calls.splice(0));
 
+  it("asks for its state once, after its first frames are drawn", async () => {
+    // The host starts its first download on this call; a page still drawing would slow it.
+    const init = () => {
+      window.__frames = 0;
+      const count = () => {
+        window.__frames += 1;
+        requestAnimationFrame(count);
+      };
+      requestAnimationFrame(count);
+      const answer = window.launcherReady;
+      window.launcherReady = (...args) => {
+        window.__askedAt = { frames: window.__frames, font: document.fonts.status,
+                             logo: Array.from(document.images).every((img) => img.complete) };
+        return answer(...args);
+      };
+    };
+    const { page, errors } = await hosted({ init });
+    // Past the timer that asks for a page that draws no frame.
+    await page.waitForTimeout(1700);
+    assert.deepEqual(await calls(page), [["launcherReady"]]);
+    const at = await page.evaluate(() => window.__askedAt);
+    assert.ok(at.frames >= 2, `asked after ${at.frames} frames`);
+    assert.equal(at.font, "loaded");
+    assert.equal(at.logo, true);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it("every control calls its host function with the right arguments", async () => {
     const ready = { phase: "checking", status: "Downloading", got: 10, total: 100, canPlay: true,
                     installed: "0.2.2", notes: null };
